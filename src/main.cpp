@@ -1,0 +1,70 @@
+// html.cgi: one request per process, answered on standard output.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "pages.h"
+#include "request.h"
+
+int main(int, char**, char**) {
+  // A server that stops reading must not end the run early: the write fails
+  // unnoticed and the response is written to its end.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const char* env = std::getenv("QUERY_STRING");
+  const std::string query = env != nullptr ? env : "";
+
+  put("Content-Type:text/html\n\n");
+  put("<head><title> Velmarox Program From Zeb </title></head>");
+
+  const int code = getCommand(query);
+  put(std::to_string(code));
+
+  switch (code) {
+    case PrintAllStudents:
+      put("Print All Students <br> ");
+      break;
+    case PrintAllItems:
+      put("Print All Items <br> ");
+      break;
+    case PrintOneStudent:
+      put("Print One Student <br>");
+      break;
+    case AddItem:
+      put("Add an Item <br>");
+      break;
+    case AddStudent:
+      put("Add a Student <br>");
+      break;
+    case DeleteStudent:
+      put("Delete Student <br>");
+      break;
+    case SortStudents:
+      put("Sort Students <br>");
+      break;
+    case SortItems:
+      put("Sort Items <br>");
+      break;
+    case Quit:
+      put("Quit Program <br>");
+      break;
+    case SubmittingStudent:
+      put("Submitting Student <br>");
+      break;
+    case SubmittingItem:
+      put("Submitting Item<br>");
+      break;
+    default:
+      put("Invalid Option <br>");
+      break;
+  }
+
+  if (code == AddItem) {
+    addItemPage(query);
+  } else if (code == AddStudent) {
+    addStudentPage(query);
+  }
+
+  put("here <br>");
+  return 1;
+}

@@ -1,0 +1,41 @@
+// Request handling: the response stream, parameter lookup and command resolution.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// The Command codes that getCommand returns and main dispatches on.
+enum Command : int {
+  InvalidOption = 0,
+  PrintAllStudents = 1,
+  PrintAllItems = 2,
+  PrintOneStudent = 3,
+  AddItem = 4,
+  AddStudent = 5,
+  DeleteStudent = 6,
+  SortStudents = 7,
+  SortItems = 8,
+  Quit = 9,
+  SubmittingStudent = 10,
+  SubmittingItem = 11,
+};
+
+// Writes text to the response as it stands. The stream's state is never
+// checked: a server that stopped reading changes nothing in what is written next.
+inline void put(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// The missing-parameter notice.
+inline void putParamNotFound() {
+  put("Param not found ");
+  put("<br>");
+}
+
+// The value of the first complete pair named paramName, or "-1" when there is
+// none. Nothing is decoded; a value "-1" is indistinguishable from a missing one.
+std::string getParam(std::string_view query, std::string_view paramName);
+
+// Writes the page opening and the menu, then resolves the Command code.
+int getCommand(std::string query);

@@ -1,0 +1,197 @@
+// End-to-end tests: html.cgi run as a server runs it, whole responses compared.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CgiRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// The environment a server passes, with QUERY_STRING when the request has one.
+std::vector<std::string> cgiEnvironment(const std::optional<std::string>& query) {
+  std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1",     "REQUEST_METHOD=GET",
+                                  "SCRIPT_NAME=/cgi-bin/html.cgi", "SERVER_PROTOCOL=HTTP/1.1",
+                                  "SERVER_NAME=127.0.0.1",         "SERVER_PORT=8080",
+                                  "REMOTE_ADDR=127.0.0.1",         "SERVER_SOFTWARE=e2e-test"};
+  if (query) env.push_back("QUERY_STRING=" + *query);
+  return env;
+}
+
+// Runs html.cgi with standard input closed and its output streams drained.
+// With stdoutFd given, standard output goes there instead and is not read.
+CgiRun runCgi(const std::optional<std::string>& query, int stdoutFd = -1) {
+  CgiRun run;
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if ((stdoutFd < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd < 0 ? out[1] : stdoutFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> env = cgiEnvironment(query);
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char path[] = HTML_CGI_PATH;
+  char* argv[] = {path, nullptr};
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out[1] >= 0) close(out[1]);
+  close(err[1]);
+  if (spawned != 0) ADD_FAILURE() << "cannot run " << path << ": " << std::strerror(spawned);
+
+  pollfd fds[2] = {{spawned == 0 ? out[0] : -1, POLLIN, 0},
+                   {spawned == 0 ? err[0] : -1, POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+      }
+    }
+  }
+  if (out[0] >= 0) close(out[0]);
+  close(err[0]);
+  if (spawned == 0) waitpid(pid, &run.status, 0);
+  return run;
+}
+
+std::string expected(const std::string& name) {
+  std::ifstream file(std::string(EXPECTED_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << "no expected response " << name;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void expectResponse(const CgiRun& run, const std::string& expectedFile) {
+  EXPECT_EQ(run.out, expected(expectedFile));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+  EXPECT_EQ(run.err, "");
+}
+
+struct ResponseCase {
+  const char* name;
+  std::optional<std::string> query;
+  const char* expectedFile;
+};
+
+const ResponseCase kResponses[] = {
+    {"EmptyQuery", "", "empty.txt"},
+    {"MissingQueryString", std::nullopt, "empty.txt"},
+    {"PrintAllStudents", "command=PrintAllStudents", "print-all-students.txt"},
+    {"PrintAllItems", "command=PrintAllItems", "print-all-items.txt"},
+    {"PrintOneStudent", "command=PrintOneStudent", "print-one-student.txt"},
+    {"AddItem", "command=AddItem", "add-item.txt"},
+    {"AddStudent", "command=AddStudent", "add-student.txt"},
+    {"DeleteStudent", "command=DeleteStudent", "delete-student.txt"},
+    {"SortStudents", "command=SortStudents", "sort-students.txt"},
+    {"SortItems", "command=SortItems", "sort-items.txt"},
+    {"Quit", "command=Quit", "quit.txt"},
+    {"SubmittingStudent", "command=Submit&name=SubmitStudent", "submitting-student.txt"},
+    {"SubmittingItem", "name=SubmitItem&command=Submit", "submitting-item.txt"},
+    {"UnknownName", "command=Submit&name=submitItem", "unknown-name.txt"},
+    {"SubmittedItemForm",
+     "Title=a&Type=b&Artist=c&Owner=d&Price=e&Availability=f&submitItem=Submit+Item", "empty.txt"},
+    {"SubmittedStudentForm",
+     "studentName=a&studentNumber=b&studentEmail=c&studentStreet1=d&studentStreet2=e&"
+     "studentCity=f&studentState=g&studentZipCode=h&studentOther=i&submitStudent=Submit+Student",
+     "empty.txt"},
+    {"ItemWithTypeOnly", "command=AddItem&Type=CD", "add-item-type-cd.txt"},
+    {"ItemWithEveryField",
+     "command=AddItem&Title=Abbey+Road&Type=CD&Artist=The%20Beatles&Owner=Zeb&Price=12.50&"
+     "Availability=yes",
+     "add-item-all.txt"},
+    {"ItemLookupRules",
+     "command=AddItem&Title=first&Title=second&Type=&Artist=a=b=c&owner=x&Price=-1&Availability=",
+     "add-item-rules.txt"},
+    {"ItemEscaping",
+     "command=AddItem&Title=<script>alert(1)</script>&Type=\"CD\"&"
+     "Artist=<img src=x onerror=alert(1)>&Owner='single'&Price=1<2>0&Availability=a+b%3Cc",
+     "add-item-escaping.txt"},
+    {"ItemAmpersandInName", "command=AddItem&Artist=Tom & Jerry&Owner=x&Price=1",
+     "add-item-ampersand.txt"},
+    {"StudentWithEveryField",
+     "command=AddStudent&studentName=Ann+Lee&studentNumber=555-0100&studentEmail=ann%40example.org&"
+     "studentStreet1=1 Main St&studentStreet2=Apt 2&studentCity=Springfield&studentState=IL&"
+     "studentZipCode=62701&studentOther=none",
+     "add-student-all.txt"},
+    {"StudentWithSomeFields", "command=AddStudent&studentCity=Paris&studentZipCode=75001&x=-1",
+     "add-student-some.txt"},
+    {"StudentEscaping",
+     "command=AddStudent&studentName=\"><svg onload=alert(1)>&studentEmail=a<b>c&"
+     "studentOther=</title><script>x()</script>&studentNumber=-1&studentName=second",
+     "add-student-escaping.txt"},
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ResponseTest : public testing::TestWithParam<ResponseCase> {};
+
+TEST_P(ResponseTest, MatchesTheExpectedFile) {
+  expectResponse(runCgi(GetParam().query), GetParam().expectedFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, ResponseTest, testing::ValuesIn(kResponses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 100 KiB of query in 25,000 pairs, with the fields the page echoes at the
+// end, so that every lookup reads (nearly) the whole query.
+TEST(LongQuery, IsAnsweredInFull) {
+  std::string query = "command=AddStudent&";
+  for (int i = 0; i < 24996; ++i)
+    query += "a=1&";
+  query += "studentZipCode=99999&studentOther=last&studentCity=x";
+  // A tail without "=" is no pair: it only pads the query to 100 KiB.
+  query += "&" + std::string(102400 - query.size() - 1, 'b');
+  expectResponse(runCgi(query), "long-query.txt");
+}
+
+// A server that has stopped reading: the pipe's reading end is closed before
+// the program writes a response larger than the pipe holds (one environment
+// string holds at most 128 KiB, so the value is one and a half pipes long). The run must
+// still end normally, with status 1, and not from SIGPIPE.
+TEST(ClosedPipe, ChangesNothing) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);
+  const int pipeSize = fcntl(out[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  const CgiRun run =
+      runCgi("command=AddItem&Title=" + std::string(pipeSize + pipeSize / 2, 'x'), out[1]);
+  close(out[1]);
+  EXPECT_FALSE(WIFSIGNALED(run.status)) << "killed by signal " << WTERMSIG(run.status);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
