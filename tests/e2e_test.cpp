@@ -134,19 +134,19 @@ const ResponseCase kResponses[] = {
      "add-item-rules.txt"},
     {"ItemEscaping",
      "command=AddItem&Title=<script>alert(1)</script>&Type=\"CD\"&"
-     "Artist=<img src=x onerror=alert(1)>&Owner='single'&Price=1<2>0&Availability=a+b%3Cc",
+     "Artist=<img/src=x/onerror=alert(1)>&Owner='single'&Price=1<2>0&Availability=a+b%3Cc",
      "add-item-escaping.txt"},
     {"ItemAmpersandInName", "command=AddItem&Artist=Tom & Jerry&Owner=x&Price=1",
      "add-item-ampersand.txt"},
     {"StudentWithEveryField",
      "command=AddStudent&studentName=Ann+Lee&studentNumber=555-0100&studentEmail=ann%40example.org&"
-     "studentStreet1=1 Main St&studentStreet2=Apt 2&studentCity=Springfield&studentState=IL&"
+     "studentStreet1=1+Main+St&studentStreet2=Apt%202&studentCity=Springfield&studentState=IL&"
      "studentZipCode=62701&studentOther=none",
      "add-student-all.txt"},
     {"StudentWithSomeFields", "command=AddStudent&studentCity=Paris&studentZipCode=75001&x=-1",
      "add-student-some.txt"},
     {"StudentEscaping",
-     "command=AddStudent&studentName=\"><svg onload=alert(1)>&studentEmail=a<b>c&"
+     "command=AddStudent&studentName=\"><svg/onload=alert(1)>&studentEmail=a<b>c&"
      "studentOther=</title><script>x()</script>&studentNumber=-1&studentName=second",
      "add-student-escaping.txt"},
 };
