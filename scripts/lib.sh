@@ -25,3 +25,26 @@ need_packages() {
   "${sudo[@]}" apt-get update -q >&2
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
+
+# Builds html.cgi in Release into build/NAME unless it is newer than its
+# sources, and prints its path.
+build_program() {
+  local build="$root/build/$1"
+  need_packages cmake ninja-build g++
+  if [ ! -x "$build/html.cgi" ] ||
+    [ -n "$(find "$root/src" "$root/CMakeLists.txt" -newer "$build/html.cgi" | head -1)" ]; then
+    echo "Building html.cgi in $build" >&2
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHTML_CGI_TESTS=OFF "${@:2}" >/dev/null
+    cmake --build "$build" >/dev/null
+  fi
+  echo "$build/html.cgi"
+}
+
+# Installs the npm packages of package-lock.json unless they are installed already.
+need_npm_packages() {
+  command -v npm >/dev/null || need_packages nodejs npm
+  if [ ! -f "$root/node_modules/.package-lock.json" ] ||
+    [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  fi
+}

@@ -97,6 +97,31 @@ server_start() {
   return 1
 }
 
+# Starts SERVER on a free loopback port, trying a few in case another process
+# takes one first, and sets server_port to it.
+server_start_free() {
+  local server=$1 state=$2 attempt
+  for attempt in 1 2 3 4 5; do
+    server_port=$(free_port)
+    server_start "$server" 127.0.0.1 "$server_port" "$state" 2>"$state/start.err" && return 0
+    server_stop "$state"
+  done
+  cat "$state/start.err" >&2
+  return 1
+}
+
+# Exits with the status that CTest counts as skipped unless SERVER's Debian
+# packages are installed.
+skip_without_server() {
+  local pkg
+  for pkg in $(server_packages "$1"); do
+    if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
+      echo "SKIP: $1 cannot run here: Debian package $pkg is not installed"
+      exit 77
+    fi
+  done
+}
+
 # Stops what server_start started, with every process of its sessions, and
 # waits for them.
 server_stop() {
