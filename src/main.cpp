@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "pages.h"
 #include "request.h"
@@ -12,7 +13,7 @@ int main(int, char**, char**) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const char* env = std::getenv("QUERY_STRING");
-  const std::string query = env != nullptr ? env : "";
+  std::string query = env != nullptr ? env : "";
 
   put("Content-Type:text/html\n\n");
   put("<head><title> Velmarox Program From Zeb </title></head>");
@@ -59,10 +60,11 @@ int main(int, char**, char**) {
       break;
   }
 
+  // The query is not needed after the page, so the page gets it outright.
   if (code == AddItem) {
-    addItemPage(query);
+    addItemPage(std::move(query));
   } else if (code == AddStudent) {
-    addStudentPage(query);
+    addStudentPage(std::move(query));
   }
 
   put("here <br>");

@@ -1,37 +1,53 @@
 // The item and student entry pages: a fixed form, then an escaped echo of the fields.
 #include "pages.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "request.h"
 
-std::string htmlEscape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  std::size_t plainBegin = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view reference;
-    switch (text[i]) {
-      case '&':
-        reference = "&amp;";
-        break;
-      case '<':
-        reference = "&lt;";
-        break;
-      case '>':
-        reference = "&gt;";
-        break;
-      case '"':
-        reference = "&quot;";
-        break;
-      default:
-        continue;
-    }
-    escaped.append(text.substr(plainBegin, i - plainBegin));
-    escaped.append(reference);
-    plainBegin = i + 1;
+namespace {
+
+// The character reference that stands for c in an echoed value, or nothing
+// where c stands for itself.
+std::string_view reference(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return {};
   }
-  escaped.append(text.substr(plainBegin));
+}
+
+}  // namespace
+
+// Values can be as long as the query. Sizing the result first lets the second
+// pass store bytes instead of growing a string one append at a time, and a
+// value that needs no reference, as most do, is copied whole.
+std::string htmlEscape(std::string_view text) {
+  std::size_t size = 0;
+  for (const char c : text) {
+    size += reference(c).empty() ? 1 : reference(c).size();
+  }
+  if (size == text.size()) {
+    return std::string(text);
+  }
+  std::string escaped(size, '\0');
+  char* out = escaped.data();
+  for (const char c : text) {
+    const std::string_view ref = reference(c);
+    if (ref.empty()) {
+      *out++ = c;
+    } else {
+      out = std::copy(ref.begin(), ref.end(), out);
+    }
+  }
   return escaped;
 }
 
@@ -47,7 +63,7 @@ void putEcho(std::string_view label, std::string_view value) {
 // An item field's value; a missing field is reported where it is looked up.
 std::string itemField(std::string_view query, std::string_view name) {
   std::string param = getParam(query, name);
-  if (param == "-1") {
+  if (param == notFound) {
     putParamNotFound();
     return "";
   }
@@ -57,32 +73,35 @@ std::string itemField(std::string_view query, std::string_view name) {
 // A student field's value; a missing field is left empty without a word.
 std::string studentField(std::string_view query, std::string_view name) {
   std::string param = getParam(query, name);
-  return param == "-1" ? "" : param;
+  if (param == notFound) {
+    return "";
+  }
+  return param;
 }
 
 }  // namespace
 
 void addItemPage(std::string query) {
-  put("<html><head></head><body>");
-  put("<form method=get action=html.cgi>");
-  put("<table> ");
-  put("<td> Item Title: <td>");
-  put("<input type = text name=Title><tr>");
-  put("<td> Media Type: <td>");
-  put("<input type = text name=Type><tr>");
-  put("<td> Artist: <td>");
-  put("<input type = text name=Artist><tr>");
-  put("<td>Owner: <td>");
-  put("<input type = text name=Owner><tr>");
-  put("<td>Price:<td> ");
-  put("<input type = text name=Price><tr>");
-  put("<td>Availability: <td>");
-  put("<input type = text name=Availability><tr>");
-  put("</table>");
-  put("<input type = reset>");
-  put("<input type = \"submit\" name=\"submitItem\" value=\"Submit Item\">");
-  put("</form>");
-  put("</body></html>");
+  put("<html><head></head><body>"
+      "<form method=get action=html.cgi>"
+      "<table> "
+      "<td> Item Title: <td>"
+      "<input type = text name=Title><tr>"
+      "<td> Media Type: <td>"
+      "<input type = text name=Type><tr>"
+      "<td> Artist: <td>"
+      "<input type = text name=Artist><tr>"
+      "<td>Owner: <td>"
+      "<input type = text name=Owner><tr>"
+      "<td>Price:<td> "
+      "<input type = text name=Price><tr>"
+      "<td>Availability: <td>"
+      "<input type = text name=Availability><tr>"
+      "</table>"
+      "<input type = reset>"
+      "<input type = \"submit\" name=\"submitItem\" value=\"Submit Item\">"
+      "</form>"
+      "</body></html>");
 
   const std::string strTitle = itemField(query, "Title");
   const std::string strType = itemField(query, "Type");
@@ -100,32 +119,32 @@ void addItemPage(std::string query) {
 }
 
 void addStudentPage(std::string query) {
-  put("<html><head></head><body>");
-  put("<form method=get action=html.cgi>");
-  put("<table><tr>");
-  put("<td> Student Name: <td>");
-  put("<input type = text name=studentName> <tr>");
-  put("<td> Phone Number: <td>");
-  put("<input type = text name=studentNumber><tr>");
-  put("<td>email: <td>");
-  put("<input type = text name=studentEmail><tr>");
-  put("<td>Street1:<td> ");
-  put("<input type = text name=studentStreet1><tr>");
-  put("<td>Street2: <td>");
-  put("<input type = text name=studentStreet2><tr>");
-  put("<td>City:<td>");
-  put("<input type = text name=studentCity><tr>");
-  put("<td>state:<td>");
-  put("<input type = text name=studentState><tr>");
-  put("<td>zipcode:<td>");
-  put("<input type = text name=studentZipCode ><length><tr>");
-  put("<td> Other:<td>");
-  put("<input type = text name=studentOther><tr>");
-  put("</table>");
-  put("<input type = reset>");
-  put("<input type = \"submit\" name=\"submitStudent\" value=\"Submit Student\">");
-  put("</form>");
-  put("</body></html>");
+  put("<html><head></head><body>"
+      "<form method=get action=html.cgi>"
+      "<table><tr>"
+      "<td> Student Name: <td>"
+      "<input type = text name=studentName> <tr>"
+      "<td> Phone Number: <td>"
+      "<input type = text name=studentNumber><tr>"
+      "<td>email: <td>"
+      "<input type = text name=studentEmail><tr>"
+      "<td>Street1:<td> "
+      "<input type = text name=studentStreet1><tr>"
+      "<td>Street2: <td>"
+      "<input type = text name=studentStreet2><tr>"
+      "<td>City:<td>"
+      "<input type = text name=studentCity><tr>"
+      "<td>state:<td>"
+      "<input type = text name=studentState><tr>"
+      "<td>zipcode:<td>"
+      "<input type = text name=studentZipCode ><length><tr>"
+      "<td> Other:<td>"
+      "<input type = text name=studentOther><tr>"
+      "</table>"
+      "<input type = reset>"
+      "<input type = \"submit\" name=\"submitStudent\" value=\"Submit Student\">"
+      "</form>"
+      "</body></html>");
 
   // The student page reads the query from the environment itself; within one
   // request it is the text the caller passed.

@@ -2,63 +2,108 @@
 #include "request.h"
 
 #include <algorithm>
+#include <cstring>
 
+using namespace std::literals;
+
+namespace {
+
+// Where the reading of the query stands needs no reading from its start: after
+// an "=" it is always inside a value (an "=" there belongs to the value), after
+// an "&" always inside a name (an "&" there belongs to the name). So a name is
+// read from `at` exactly when `at` is the query's start, or follows an "&"
+// whose nearest "=" or "&" before it is an "=", that is an "&" that ends a value.
+bool startsName(std::string_view query, std::size_t at) {
+  if (at == 0) {
+    return true;
+  }
+  if (query[at - 1] != '&') {
+    return false;
+  }
+  std::size_t before = at - 1;
+  while (before > 0 && query[before - 1] != '=' && query[before - 1] != '&') {
+    --before;
+  }
+  return before > 0 && query[before - 1] == '=';
+}
+
+// The first place of needle in text at or after from, or npos. memmem keeps
+// to a few instructions a byte whatever the text holds, but builds a table on
+// every call. find, which looks for the needle's first character and compares
+// from there, costs less on the short queries that forms send and is slow only
+// on a long text full of that character.
+std::size_t findFrom(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) {
+    return std::string_view::npos;
+  }
+  if (text.size() - from < 512) {
+    return text.find(needle, from);
+  }
+  const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at != nullptr ? static_cast<const char*>(at) - text.data() : std::string_view::npos;
+}
+
+}  // namespace
+
+// Reading the pairs one by one from the start would cost a whole pass over the
+// query for every lookup of a name it lacks. Instead only the places where the
+// name and its "=" stand are looked at, and the first of them where a name is
+// read is the first pair with that name: its value runs to the next "&". The
+// read of a value fails with nothing left behind its "=", and so does the
+// lookup, there being no pair after it.
 std::string getParam(std::string_view query, std::string_view paramName) {
-  const std::size_t end = query.size();
-  std::size_t pos = 0;
-  // Each turn reads one pair: a name up to the next "=" (across any "&"), then
-  // a value up to the next "&". A read that starts with nothing left fails,
-  // so a trailing name, with or without its "=", is no pair.
-  while (pos < end) {
-    const std::size_t nameEnd = std::min(query.find('=', pos), end);
-    const std::size_t valueBegin = nameEnd + 1;
-    if (valueBegin >= end) {
-      break;
-    }
-    const std::size_t valueEnd = std::min(query.find('&', valueBegin), end);
-    if (query.substr(pos, nameEnd - pos) == paramName) {
+  if (paramName.find('=') != std::string_view::npos) {
+    return std::string(notFound);  // a name ends at its first "="
+  }
+  for (std::size_t at = findFrom(query, paramName, 0); at != std::string_view::npos;
+       at = findFrom(query, paramName, at + 1)) {
+    const std::size_t valueBegin = at + paramName.size() + 1;
+    if (valueBegin - 1 < query.size() && query[valueBegin - 1] == '=' && startsName(query, at)) {
+      if (valueBegin >= query.size()) {
+        break;
+      }
+      const std::size_t valueEnd = std::min(query.find('&', valueBegin), query.size());
       return std::string(query.substr(valueBegin, valueEnd - valueBegin));
     }
-    pos = valueEnd + 1;
   }
-  return "-1";
+  return std::string(notFound);
 }
 
 int getCommand(std::string query) {
-  put("<html><head></head><body>");
-  put("<a href=\"html.cgi?command=PrintAllStudents\" > Print All Students  </a> <br>");
-  put("<a href=\"html.cgi?command=PrintAllItems\" > Print All Items  </a><br>");
-  put("<a href=\"html.cgi?command=PrintOneStudent\" > Print One Student </a><br>");
-  put("<a href=\"html.cgi?command=AddItem\" > Add an Item  </a><br>");
-  put("<a href=\"html.cgi?command=AddStudent\" > Add a Student  </a><br>");
-  put("<a href=\"html.cgi?command=DeleteStudent\" > Delete a Student  </a><br>");
-  put("<a href=\"html.cgi?command=SortStudents\" > Sort Students  </a><br>");
-  put("<a href=\"html.cgi?command=SortItems\" > Sort Items  </a><br>");
-  put("<a href=\"html.cgi?command=Quit\" > Quit </a><br>");
-  put("</form>");
-  put("</body></html>");
+  put("<html><head></head><body>"
+      "<a href=\"html.cgi?command=PrintAllStudents\" > Print All Students  </a> <br>"
+      "<a href=\"html.cgi?command=PrintAllItems\" > Print All Items  </a><br>"
+      "<a href=\"html.cgi?command=PrintOneStudent\" > Print One Student </a><br>"
+      "<a href=\"html.cgi?command=AddItem\" > Add an Item  </a><br>"
+      "<a href=\"html.cgi?command=AddStudent\" > Add a Student  </a><br>"
+      "<a href=\"html.cgi?command=DeleteStudent\" > Delete a Student  </a><br>"
+      "<a href=\"html.cgi?command=SortStudents\" > Sort Students  </a><br>"
+      "<a href=\"html.cgi?command=SortItems\" > Sort Items  </a><br>"
+      "<a href=\"html.cgi?command=Quit\" > Quit </a><br>"
+      "</form>"
+      "</body></html>");
 
   std::string param = getParam(query, "command");
-  if (param == "-1") {
+  if (param == notFound) {
     putParamNotFound();
     return InvalidOption;
   }
-  if (param == "PrintAllStudents") return PrintAllStudents;
-  if (param == "PrintAllItems") return PrintAllItems;
-  if (param == "PrintOneStudent") return PrintOneStudent;
-  if (param == "AddItem") return AddItem;
-  if (param == "AddStudent") return AddStudent;
-  if (param == "DeleteStudent") return DeleteStudent;
-  if (param == "SortStudents") return SortStudents;
-  if (param == "SortItems") return SortItems;
-  if (param == "Quit") return Quit;
+  if (param == "PrintAllStudents"sv) return PrintAllStudents;
+  if (param == "PrintAllItems"sv) return PrintAllItems;
+  if (param == "PrintOneStudent"sv) return PrintOneStudent;
+  if (param == "AddItem"sv) return AddItem;
+  if (param == "AddStudent"sv) return AddStudent;
+  if (param == "DeleteStudent"sv) return DeleteStudent;
+  if (param == "SortStudents"sv) return SortStudents;
+  if (param == "SortItems"sv) return SortItems;
+  if (param == "Quit"sv) return Quit;
 
   param = getParam(query, "name");
-  if (param == "-1") {
+  if (param == notFound) {
     putParamNotFound();
     return InvalidOption;
   }
-  if (param == "SubmitStudent") return SubmittingStudent;
-  if (param == "SubmitItem") return SubmittingItem;
+  if (param == "SubmitStudent"sv) return SubmittingStudent;
+  if (param == "SubmitItem"sv) return SubmittingItem;
   return InvalidOption;
 }

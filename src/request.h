@@ -23,8 +23,9 @@ enum Command : int {
 
 // Writes text to the response as it stands. The stream's state is never
 // checked: a server that stopped reading changes nothing in what is written next.
+// Only this one thread writes, so the stream needs no lock.
 inline void put(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  fwrite_unlocked(text.data(), 1, text.size(), stdout);
 }
 
 // The missing-parameter notice.
@@ -33,8 +34,11 @@ inline void putParamNotFound() {
   put("<br>");
 }
 
-// The value of the first complete pair named paramName, or "-1" when there is
-// none. Nothing is decoded; a value "-1" is indistinguishable from a missing one.
+// What getParam answers for a parameter the query lacks.
+constexpr std::string_view notFound = "-1";
+
+// The value of the first complete pair named paramName, or notFound when there
+// is none. Nothing is decoded; a value "-1" is indistinguishable from a missing one.
 std::string getParam(std::string_view query, std::string_view paramName);
 
 // Writes the page opening and the menu, then resolves the Command code.

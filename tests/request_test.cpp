@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +57,10 @@ const LookupCase kLookups[] = {
     {"a name is compared whole, not as a prefix", "commandX=1&command=2", "command", "2"},
     {"a name is compared whole, not as a suffix", "xcommand=1&command=2", "command", "2"},
     {"a name= inside a value is not a pair", "a=command=Quit", "command", "-1"},
+    {"the empty name in an empty query", "", "", "-1"},
+    {"the empty name without a pair for it", "a", "", "-1"},
+    {"a name holding = matches nothing", "a=b=c", "a=b", "-1"},
+    {"a name holding & matches a merged name", "x&y=1", "x&y", "1"},
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) {
@@ -68,6 +75,34 @@ TEST_P(LookupTest, FindsTheFirstCompletePair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grammar, LookupTest, testing::ValuesIn(kLookups));
+
+// The lookup as the grammar reads it, pair by pair from the start: a name is
+// read up to "=", a value up to "&", and a read that starts at the end fails.
+std::string modelLookup(const std::string& query, const std::string& name) {
+  std::istringstream in(query);
+  std::string param, value;
+  while (std::getline(in, param, '=') && std::getline(in, value, '&')) {
+    if (param == name) return value;
+  }
+  return "-1";
+}
+
+// Random queries over the characters that matter, looked up for every name
+// they could hold, agree with the pair-by-pair reading.
+TEST(Lookup, AgreesWithReadingPairByPair) {
+  std::mt19937 random(20261220);
+  const char alphabet[] = {'a', 'b', '=', '&', '-', '1'};
+  const std::vector<std::string> names = {"", "a", "b", "ab", "a&b", "&a", "ba", "aa", "-1"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string query(random() % 12, ' ');
+    for (char& c : query)
+      c = alphabet[random() % sizeof alphabet];
+    for (const std::string& name : names) {
+      ASSERT_EQ(getParam(query, name), modelLookup(query, name))
+          << "query \"" << query << "\", name \"" << name << "\"";
+    }
+  }
+}
 
 // The lookup reads a long query once; 25,000 pairs before the wanted one.
 TEST(Lookup, FindsAPairBehindManyOthers) {
