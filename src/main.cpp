@@ -1,5 +1,6 @@
 // html.cgi: one request per process, answered on standard output.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -11,6 +12,11 @@ int main(int, char**, char**) {
   // A server that stops reading must not end the run early: the write fails
   // unnoticed and the response is written to its end.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // As much of the response as a pipe holds goes to the server in one write,
+  // not in pieces of the buffer a pipe gets by default.
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
   const char* env = std::getenv("QUERY_STRING");
   std::string query = env != nullptr ? env : "";

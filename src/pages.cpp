@@ -8,32 +8,34 @@
 
 namespace {
 
-// The character reference that stands for c in an echoed value, or nothing
-// where c stands for itself.
-std::string_view reference(char c) {
+// Stores at out the character reference that stands for c in an echoed value,
+// or c itself, and returns the end of what it stored.
+char* escapeChar(char c, char* out) {
   switch (c) {
     case '&':
-      return "&amp;";
+      return std::copy_n("&amp;", 5, out);
     case '<':
-      return "&lt;";
+      return std::copy_n("&lt;", 4, out);
     case '>':
-      return "&gt;";
+      return std::copy_n("&gt;", 4, out);
     case '"':
-      return "&quot;";
+      return std::copy_n("&quot;", 6, out);
     default:
-      return {};
+      *out = c;
+      return out + 1;
   }
 }
 
 }  // namespace
 
-// Values can be as long as the query. Sizing the result first lets the second
-// pass store bytes instead of growing a string one append at a time, and a
-// value that needs no reference, as most do, is copied whole.
+// Values can be as long as the query: the result is sized first, so that the
+// second pass stores bytes instead of growing a string, and a value with
+// nothing to escape, as most are, is copied whole.
 std::string htmlEscape(std::string_view text) {
-  std::size_t size = 0;
+  std::size_t size = text.size();
   for (const char c : text) {
-    size += reference(c).empty() ? 1 : reference(c).size();
+    // Each reference is that many bytes longer than the character it stands for.
+    size += (c == '&') * 4 + (c == '<') * 3 + (c == '>') * 3 + (c == '"') * 5;
   }
   if (size == text.size()) {
     return std::string(text);
@@ -41,12 +43,7 @@ std::string htmlEscape(std::string_view text) {
   std::string escaped(size, '\0');
   char* out = escaped.data();
   for (const char c : text) {
-    const std::string_view ref = reference(c);
-    if (ref.empty()) {
-      *out++ = c;
-    } else {
-      out = std::copy(ref.begin(), ref.end(), out);
-    }
+    out = escapeChar(c, out);
   }
   return escaped;
 }
