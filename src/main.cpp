@@ -66,10 +66,10 @@ int main(int, char**, char**) {
       break;
   }
 
-  // The query is not needed after the page, so the page gets it outright.
   if (code == AddItem) {
-    addItemPage(std::move(query));
+    addItemPage(query);
   } else if (code == AddStudent) {
+    // The student page keeps a query of its own; main needs this one no more.
     addStudentPage(std::move(query));
   }
 

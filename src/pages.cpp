@@ -78,7 +78,7 @@ std::string studentField(std::string_view query, std::string_view name) {
 
 }  // namespace
 
-void addItemPage(std::string query) {
+void addItemPage(std::string_view query) {
   put("<html><head></head><body>"
       "<form method=get action=html.cgi>"
       "<table> "

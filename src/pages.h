@@ -7,5 +7,5 @@
 // text with &, <, > and " replaced by their HTML character references.
 std::string htmlEscape(std::string_view text);
 
-void addItemPage(std::string query);
+void addItemPage(std::string_view query);
 void addStudentPage(std::string query);

@@ -69,7 +69,7 @@ std::string getParam(std::string_view query, std::string_view paramName) {
   return std::string(notFound);
 }
 
-int getCommand(std::string query) {
+int getCommand(std::string_view query) {
   put("<html><head></head><body>"
       "<a href=\"html.cgi?command=PrintAllStudents\" > Print All Students  </a> <br>"
       "<a href=\"html.cgi?command=PrintAllItems\" > Print All Items  </a><br>"

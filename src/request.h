@@ -42,4 +42,4 @@ constexpr std::string_view notFound = "-1";
 std::string getParam(std::string_view query, std::string_view paramName);
 
 // Writes the page opening and the menu, then resolves the Command code.
-int getCommand(std::string query);
+int getCommand(std::string_view query);
