@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -192,6 +193,185 @@ TEST(ClosedPipe, ChangesNothing) {
   EXPECT_FALSE(WIFSIGNALED(run.status)) << "killed by signal " << WTERMSIG(run.status);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
   EXPECT_EQ(run.err, "");
+}
+
+// Input limits. These queries are generated, so their expected responses are
+// built from the pages' texts, written out here once more.
+namespace page {
+
+const std::string frame =
+    "Content-Type:text/html\n\n"
+    "<head><title> Velmarox Program From Zeb </title></head>"
+    "<html><head></head><body>"
+    "<a href=\"html.cgi?command=PrintAllStudents\" > Print All Students  </a> <br>"
+    "<a href=\"html.cgi?command=PrintAllItems\" > Print All Items  </a><br>"
+    "<a href=\"html.cgi?command=PrintOneStudent\" > Print One Student </a><br>"
+    "<a href=\"html.cgi?command=AddItem\" > Add an Item  </a><br>"
+    "<a href=\"html.cgi?command=AddStudent\" > Add a Student  </a><br>"
+    "<a href=\"html.cgi?command=DeleteStudent\" > Delete a Student  </a><br>"
+    "<a href=\"html.cgi?command=SortStudents\" > Sort Students  </a><br>"
+    "<a href=\"html.cgi?command=SortItems\" > Sort Items  </a><br>"
+    "<a href=\"html.cgi?command=Quit\" > Quit </a><br>"
+    "</form>"
+    "</body></html>";
+
+const std::string itemForm =
+    "<html><head></head><body><form method=get action=html.cgi><table> "
+    "<td> Item Title: <td><input type = text name=Title><tr>"
+    "<td> Media Type: <td><input type = text name=Type><tr>"
+    "<td> Artist: <td><input type = text name=Artist><tr>"
+    "<td>Owner: <td><input type = text name=Owner><tr>"
+    "<td>Price:<td> <input type = text name=Price><tr>"
+    "<td>Availability: <td><input type = text name=Availability><tr>"
+    "</table><input type = reset>"
+    "<input type = \"submit\" name=\"submitItem\" value=\"Submit Item\"></form></body></html>";
+
+const std::string studentForm =
+    "<html><head></head><body><form method=get action=html.cgi><table><tr>"
+    "<td> Student Name: <td><input type = text name=studentName> <tr>"
+    "<td> Phone Number: <td><input type = text name=studentNumber><tr>"
+    "<td>email: <td><input type = text name=studentEmail><tr>"
+    "<td>Street1:<td> <input type = text name=studentStreet1><tr>"
+    "<td>Street2: <td><input type = text name=studentStreet2><tr>"
+    "<td>City:<td><input type = text name=studentCity><tr>"
+    "<td>state:<td><input type = text name=studentState><tr>"
+    "<td>zipcode:<td><input type = text name=studentZipCode ><length><tr>"
+    "<td> Other:<td><input type = text name=studentOther><tr>"
+    "</table><input type = reset>"
+    "<input type = \"submit\" name=\"submitStudent\" value=\"Submit "
+    "Student\"></form></body></html>";
+
+const std::string notice = "Param not found <br>";
+
+std::string escape(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The item page's response; a field without a value is missing.
+std::string item(const std::map<std::string, std::optional<std::string>>& fields) {
+  std::string notices, echo;
+  for (const char* field : {"Title", "Type", "Artist", "Owner", "Price", "Availability"}) {
+    if (!fields.count(field) || !fields.at(field)) notices += notice;
+  }
+  for (const auto& [label, field] :
+       std::vector<std::pair<std::string, std::string>>{{"strTitle=", "Title"},
+                                                        {"strArtist=", "Artist"},
+                                                        {"strType=", "Type"},
+                                                        {"strOwner=", "Owner"},
+                                                        {"strPrice=", "Price"},
+                                                        {"strAvailability=", "Availability"}}) {
+    const auto at = fields.find(field);
+    echo += label + (at != fields.end() && at->second ? escape(*at->second) : "") + "<br>";
+  }
+  return frame + "4Add an Item <br>" + itemForm + notices + echo + "here <br>";
+}
+
+// The student page's response, with the values of the fields given.
+std::string student(const std::map<std::string, std::string>& fields) {
+  std::string echo;
+  for (const auto& [label, field] :
+       std::vector<std::pair<std::string, std::string>>{{"strName=", "studentName"},
+                                                        {"strEmail=", "studentEmail"},
+                                                        {"strNumber=", "studentNumber"},
+                                                        {"strStreet1=", "studentStreet1"},
+                                                        {"strStreet2=", "studentStreet2"},
+                                                        {"strCity=", "studentCity"},
+                                                        {"strState=", "studentState"},
+                                                        {"strZip=", "studentZipCode"},
+                                                        {"strOther=", "studentOther"}}) {
+    const auto at = fields.find(field);
+    echo += label + (at != fields.end() ? escape(at->second) : "") + "<br>";
+  }
+  return frame + "5Add a Student <br>" + studentForm + echo + "here <br>";
+}
+
+}  // namespace page
+
+void expectAnswer(const std::string& query, const std::string& expected) {
+  const CgiRun run = runCgi(query);
+  EXPECT_EQ(run.out, expected);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+  EXPECT_EQ(run.err, "");
+}
+
+// The expected texts themselves, against one of the hand-written files.
+TEST(InputLimits, PageTextsMatchTheExpectedFiles) {
+  EXPECT_EQ(page::item({{"Type", "CD"}}), expected("add-item-type-cd.txt"));
+  EXPECT_EQ(page::student({{"studentCity", "Paris"}, {"studentZipCode", "75001"}}),
+            expected("add-student-some.txt"));
+}
+
+// Every byte but NUL, which no environment string can hold, as a value: only
+// "&" ends it and only the four characters are escaped.
+TEST(InputLimits, EveryByteAsAValue) {
+  for (int b = 1; b <= 255; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    const std::string value = c == '&' ? "" : std::string(1, c) + "z";
+    expectAnswer(std::string("command=AddItem&Title=") + c + "z", page::item({{"Title", value}}));
+  }
+}
+
+// Every byte inside a name: an "=" there ends the name early and an "&" joins
+// the pieces, but the pair behind it is read all the same.
+TEST(InputLimits, EveryByteInsideAName) {
+  for (int b = 1; b <= 255; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    expectAnswer(std::string("command=AddStudent&n") + c + "m=1&studentName=ok&studentOther=" + c,
+                 page::student(
+                     {{"studentName", "ok"}, {"studentOther", c == '&' ? "" : std::string(1, c)}}));
+  }
+}
+
+// Invalid UTF-8 goes out byte for byte.
+TEST(InputLimits, InvalidUtf8IsEchoedUnchanged) {
+  expectAnswer(
+      "command=AddItem&Title=\xC3\x28&Artist=\xF0\x28\x8C\xBC&Owner=\xED\xA0\x80&Price=\xFF\xFE"
+      "&Availability=\xC0\xAF\x80",
+      page::item({{"Title", "\xC3\x28"},
+                  {"Artist", "\xF0\x28\x8C\xBC"},
+                  {"Owner", "\xED\xA0\x80"},
+                  {"Price", "\xFF\xFE"},
+                  {"Availability", "\xC0\xAF\x80"}}));
+}
+
+// One environment string holds at most 128 KiB with its name: these queries
+// come close to that.
+constexpr std::size_t nearLimit = 131000;
+
+TEST(InputLimits, OneLongValueNearTheLimit) {
+  std::string value;
+  while (value.size() < nearLimit - 22)
+    value += "<a href=\"x\">+%20</a> ";
+  value.resize(nearLimit - 22);
+  const std::string query = "command=AddItem&Title=" + value;
+  ASSERT_EQ(query.size(), nearLimit);
+  expectAnswer(query, page::item({{"Title", value}}));
+}
+
+TEST(InputLimits, ThirtyThousandPairsNearTheLimit) {
+  std::string query = "command=AddStudent&";
+  for (int i = 0; i < 29998; ++i)
+    query += "a=1&";
+  query += "studentOther=last";
+  // A tail without "=" is no pair: it only brings the query near the limit.
+  query += "&" + std::string(nearLimit - query.size() - 1, 'z');
+  ASSERT_EQ(query.size(), nearLimit);
+  expectAnswer(query, page::student({{"studentOther", "last"}}));
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Load and client faults against html.cgi served at HTML_CGI_URL, with the
+server's folder in HTML_CGI_STATE (tests/servers/with-server sets both)."""
+
+import argparse
+import http.client
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+URL = urllib.parse.urlsplit(os.environ["HTML_CGI_URL"])
+STATE = Path(os.environ["HTML_CGI_STATE"])
+
+# The requests of the mix, each with its expected response under tests/expected.
+CASES = [
+    ("", "empty.txt"),
+    ("command=AddItem&Type=CD", "add-item-type-cd.txt"),
+    ("command=AddStudent&studentName=Ann+Lee&studentNumber=555-0100&studentEmail=ann%40example.org"
+     "&studentStreet1=1+Main+St&studentStreet2=Apt%202&studentCity=Springfield&studentState=IL"
+     "&studentZipCode=62701&studentOther=none", "add-student-all.txt"),
+    ("Title=a&Type=b&Artist=c&Owner=d&Price=e&Availability=f&submitItem=Submit+Item", "empty.txt"),
+]
+
+# The servers' own start and stop notices; any other line in a log comes from a request.
+NOTICES = re.compile(r'server started|server stopped|AH00489|AH00094|AH00491|AH00492|"user" directive')
+
+
+def target(query):
+    return URL.path + ("?" + query if query else "")
+
+
+def expected_bodies(expected_dir):
+    bodies = {}
+    for query, name in CASES:
+        response = (Path(expected_dir) / name).read_bytes()
+        bodies[query] = response[response.index(b"\n\n") + 2:]
+    return bodies
+
+
+def get(query):
+    connection = http.client.HTTPConnection(URL.hostname, URL.port, timeout=30)
+    try:
+        connection.request("GET", target(query))
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def html_cgi_processes():
+    found = subprocess.run(["pgrep", "-f", str(STATE / "cgi-bin" / "html.cgi")],
+                           capture_output=True, text=True).stdout.split()
+    return found
+
+
+def settle(failures):
+    """After the run: no html.cgi left, and no log line caused by a request."""
+    deadline = time.monotonic() + 10
+    while html_cgi_processes() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if html_cgi_processes():
+        failures.append(f"html.cgi processes left behind: {html_cgi_processes()}")
+    for log in ("error.log", "cgi-stderr.log"):
+        path = STATE / log
+        if path.exists():
+            lines = [l for l in path.read_text(errors="replace").splitlines() if not NOTICES.search(l)]
+            if lines:
+                failures.append(f"{log} holds {len(lines)} lines from the requests, first: {lines[0]}")
+
+
+def load(args, bodies):
+    failures = []
+    script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+    paths = ", ".join('"%s"' % target(q).replace('"', '\\"') for q, _ in CASES)
+    script.write(f"""
+local paths = {{ {paths} }}
+local i = 0
+request = function()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+""")
+    script.close()
+    base = f"{URL.scheme}://{URL.netloc}"
+    wrk = subprocess.Popen(["wrk", "-t", "4", "-c", str(args.connections), "-d", f"{args.seconds}s",
+                            "-s", script.name, base + URL.path],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    checked, wrong = [0], []
+    lock = threading.Lock()
+
+    def check_loop(offset):
+        i = offset
+        while wrk.poll() is None:
+            query = CASES[i % len(CASES)][0]
+            i += 1
+            try:
+                status, body = get(query)
+            except OSError as error:
+                with lock:
+                    wrong.append(f"{query!r}: {error}")
+                continue
+            with lock:
+                checked[0] += 1
+                if status != 200 or body != bodies[query]:
+                    wrong.append(f"{query!r}: HTTP {status}, {len(body)} bytes")
+
+    threads = [threading.Thread(target=check_loop, args=(n,)) for n in range(args.checkers)]
+    for t in threads:
+        t.start()
+    out, _ = wrk.communicate()
+    for t in threads:
+        t.join()
+    os.unlink(script.name)
+
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)
+    print(f"wrk: {requests} requests in {args.seconds} s at {args.connections} connections "
+          f"({rps}/s); {checked[0]} responses checked byte for byte alongside")
+    if errors:
+        failures.append("wrk: " + errors.group(0))
+    if non2xx:
+        failures.append("wrk: " + non2xx.group(0))
+    if checked[0] < args.min_checked:
+        failures.append(f"only {checked[0]} responses checked, fewer than {args.min_checked}")
+    failures += [f"wrong response: {w}" for w in wrong[:10]]
+    settle(failures)
+    return failures
+
+
+def faults(args, bodies):
+    failures = []
+    request = "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n"
+    big = "command=AddItem&Title=" + "x" * 6000
+    aborted = normal = 0
+    for i in range(args.aborts):
+        # A client that goes away right after sending, while the program answers.
+        query = big if i % 2 else CASES[i % len(CASES)][0]
+        with socket.create_connection((URL.hostname, URL.port)) as s:
+            s.sendall(request.format(target(query), URL.netloc).encode())
+            if i % 3 == 0:
+                # A third of them reset the connection instead of closing it.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        aborted += 1
+        if i % 5 == 0:
+            query = CASES[(i // 5) % len(CASES)][0]
+            status, body = get(query)
+            normal += 1
+            if status != 200 or body != bodies[query]:
+                failures.append(f"normal request {query!r} between aborted ones: HTTP {status}")
+    print(f"{aborted} requests abandoned by their client, {normal} normal ones answered in between")
+    settle(failures)
+    died = [l for l in (STATE / "error.log").read_text(errors="replace").splitlines()
+            if "died" in l or "signal" in l]
+    if died:
+        failures.append(f"the error log says html.cgi died: {died[0]}")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("mode", choices=["load", "faults"])
+    parser.add_argument("expected", help="the folder of expected responses")
+    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--connections", type=int, default=64)
+    parser.add_argument("--checkers", type=int, default=4)
+    parser.add_argument("--min-checked", type=int, default=1000)
+    parser.add_argument("--aborts", type=int, default=500)
+    args = parser.parse_args()
+    bodies = expected_bodies(args.expected)
+    failures = (load if args.mode == "load" else faults)(args, bodies)
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
