@@ -28,42 +28,18 @@ int main(int, char**, char**) {
   put(std::to_string(code));
 
   switch (code) {
-    case PrintAllStudents:
-      put("Print All Students <br> ");
-      break;
-    case PrintAllItems:
-      put("Print All Items <br> ");
-      break;
-    case PrintOneStudent:
-      put("Print One Student <br>");
-      break;
-    case AddItem:
-      put("Add an Item <br>");
-      break;
-    case AddStudent:
-      put("Add a Student <br>");
-      break;
-    case DeleteStudent:
-      put("Delete Student <br>");
-      break;
-    case SortStudents:
-      put("Sort Students <br>");
-      break;
-    case SortItems:
-      put("Sort Items <br>");
-      break;
-    case Quit:
-      put("Quit Program <br>");
-      break;
-    case SubmittingStudent:
-      put("Submitting Student <br>");
-      break;
-    case SubmittingItem:
-      put("Submitting Item<br>");
-      break;
-    default:
-      put("Invalid Option <br>");
-      break;
+    case PrintAllStudents: put("Print All Students <br> "); break;
+    case PrintAllItems: put("Print All Items <br> "); break;
+    case PrintOneStudent: put("Print One Student <br>"); break;
+    case AddItem: put("Add an Item <br>"); break;
+    case AddStudent: put("Add a Student <br>"); break;
+    case DeleteStudent: put("Delete Student <br>"); break;
+    case SortStudents: put("Sort Students <br>"); break;
+    case SortItems: put("Sort Items <br>"); break;
+    case Quit: put("Quit Program <br>"); break;
+    case SubmittingStudent: put("Submitting Student <br>"); break;
+    case SubmittingItem: put("Submitting Item<br>"); break;
+    default: put("Invalid Option <br>"); break;
   }
 
   if (code == AddItem) {

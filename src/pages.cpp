@@ -12,43 +12,13 @@ namespace {
 // or c itself, and returns the end of what it stored.
 char* escapeChar(char c, char* out) {
   switch (c) {
-    case '&':
-      return std::copy_n("&amp;", 5, out);
-    case '<':
-      return std::copy_n("&lt;", 4, out);
-    case '>':
-      return std::copy_n("&gt;", 4, out);
-    case '"':
-      return std::copy_n("&quot;", 6, out);
-    default:
-      *out = c;
-      return out + 1;
+    case '&': return std::copy_n("&amp;", 5, out);
+    case '<': return std::copy_n("&lt;", 4, out);
+    case '>': return std::copy_n("&gt;", 4, out);
+    case '"': return std::copy_n("&quot;", 6, out);
+    default: *out = c; return out + 1;
   }
 }
-
-}  // namespace
-
-// Values can be as long as the query: the result is sized first, so that the
-// second pass stores bytes instead of growing a string, and a value with
-// nothing to escape, as most are, is copied whole.
-std::string htmlEscape(std::string_view text) {
-  std::size_t size = text.size();
-  for (const char c : text) {
-    // Each reference is that many bytes longer than the character it stands for.
-    size += (c == '&') * 4 + (c == '<') * 3 + (c == '>') * 3 + (c == '"') * 5;
-  }
-  if (size == text.size()) {
-    return std::string(text);
-  }
-  std::string escaped(size, '\0');
-  char* out = escaped.data();
-  for (const char c : text) {
-    out = escapeChar(c, out);
-  }
-  return escaped;
-}
-
-namespace {
 
 // One echo line: the label as it stands, the value escaped.
 void putEcho(std::string_view label, std::string_view value) {
@@ -77,6 +47,26 @@ std::string studentField(std::string_view query, std::string_view name) {
 }
 
 }  // namespace
+
+// Values can be as long as the query: the result is sized first, so that the
+// second pass stores bytes instead of growing a string, and a value with
+// nothing to escape, as most are, is copied whole.
+std::string htmlEscape(std::string_view text) {
+  std::size_t size = text.size();
+  for (const char c : text) {
+    // Each reference is that many bytes longer than the character it stands for.
+    size += (c == '&') * 4 + (c == '<') * 3 + (c == '>') * 3 + (c == '"') * 5;
+  }
+  if (size == text.size()) {
+    return std::string(text);
+  }
+  std::string escaped(size, '\0');
+  char* out = escaped.data();
+  for (const char c : text) {
+    out = escapeChar(c, out);
+  }
+  return escaped;
+}
 
 void addItemPage(std::string_view query) {
   put("<html><head></head><body>"

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "page_texts.h"
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -196,66 +198,19 @@ TEST(ClosedPipe, ChangesNothing) {
 }
 
 // Input limits. These queries are generated, so their expected responses are
-// built from the pages' texts, written out here once more.
-namespace page {
-
-const std::string frame =
-    "Content-Type:text/html\n\n"
-    "<head><title> Velmarox Program From Zeb </title></head>"
-    "<html><head></head><body>"
-    "<a href=\"html.cgi?command=PrintAllStudents\" > Print All Students  </a> <br>"
-    "<a href=\"html.cgi?command=PrintAllItems\" > Print All Items  </a><br>"
-    "<a href=\"html.cgi?command=PrintOneStudent\" > Print One Student </a><br>"
-    "<a href=\"html.cgi?command=AddItem\" > Add an Item  </a><br>"
-    "<a href=\"html.cgi?command=AddStudent\" > Add a Student  </a><br>"
-    "<a href=\"html.cgi?command=DeleteStudent\" > Delete a Student  </a><br>"
-    "<a href=\"html.cgi?command=SortStudents\" > Sort Students  </a><br>"
-    "<a href=\"html.cgi?command=SortItems\" > Sort Items  </a><br>"
-    "<a href=\"html.cgi?command=Quit\" > Quit </a><br>"
-    "</form>"
-    "</body></html>";
-
-const std::string itemForm =
-    "<html><head></head><body><form method=get action=html.cgi><table> "
-    "<td> Item Title: <td><input type = text name=Title><tr>"
-    "<td> Media Type: <td><input type = text name=Type><tr>"
-    "<td> Artist: <td><input type = text name=Artist><tr>"
-    "<td>Owner: <td><input type = text name=Owner><tr>"
-    "<td>Price:<td> <input type = text name=Price><tr>"
-    "<td>Availability: <td><input type = text name=Availability><tr>"
-    "</table><input type = reset>"
-    "<input type = \"submit\" name=\"submitItem\" value=\"Submit Item\"></form></body></html>";
-
-const std::string studentForm =
-    "<html><head></head><body><form method=get action=html.cgi><table><tr>"
-    "<td> Student Name: <td><input type = text name=studentName> <tr>"
-    "<td> Phone Number: <td><input type = text name=studentNumber><tr>"
-    "<td>email: <td><input type = text name=studentEmail><tr>"
-    "<td>Street1:<td> <input type = text name=studentStreet1><tr>"
-    "<td>Street2: <td><input type = text name=studentStreet2><tr>"
-    "<td>City:<td><input type = text name=studentCity><tr>"
-    "<td>state:<td><input type = text name=studentState><tr>"
-    "<td>zipcode:<td><input type = text name=studentZipCode ><length><tr>"
-    "<td> Other:<td><input type = text name=studentOther><tr>"
-    "</table><input type = reset>"
-    "<input type = \"submit\" name=\"submitStudent\" value=\"Submit "
-    "Student\"></form></body></html>";
-
-const std::string notice = "Param not found <br>";
+// built from the pages' texts as the tests write them out.
+namespace built {
 
 std::string escape(const std::string& value) {
   std::string out;
   for (const char c : value) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '"')
-      out += "&quot;";
-    else
-      out += c;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
   }
   return out;
 }
@@ -264,41 +219,28 @@ std::string escape(const std::string& value) {
 std::string item(const std::map<std::string, std::optional<std::string>>& fields) {
   std::string notices, echo;
   for (const char* field : {"Title", "Type", "Artist", "Owner", "Price", "Availability"}) {
-    if (!fields.count(field) || !fields.at(field)) notices += notice;
+    if (!fields.count(field) || !fields.at(field)) notices += page::notice;
   }
-  for (const auto& [label, field] :
-       std::vector<std::pair<std::string, std::string>>{{"strTitle=", "Title"},
-                                                        {"strArtist=", "Artist"},
-                                                        {"strType=", "Type"},
-                                                        {"strOwner=", "Owner"},
-                                                        {"strPrice=", "Price"},
-                                                        {"strAvailability=", "Availability"}}) {
+  for (const auto& [label, field] : page::itemEcho) {
     const auto at = fields.find(field);
     echo += label + (at != fields.end() && at->second ? escape(*at->second) : "") + "<br>";
   }
-  return frame + "4Add an Item <br>" + itemForm + notices + echo + "here <br>";
+  return page::header + page::title + page::menu + "4" + page::status[4] + page::itemForm +
+         notices + echo + "here <br>";
 }
 
 // The student page's response, with the values of the fields given.
 std::string student(const std::map<std::string, std::string>& fields) {
   std::string echo;
-  for (const auto& [label, field] :
-       std::vector<std::pair<std::string, std::string>>{{"strName=", "studentName"},
-                                                        {"strEmail=", "studentEmail"},
-                                                        {"strNumber=", "studentNumber"},
-                                                        {"strStreet1=", "studentStreet1"},
-                                                        {"strStreet2=", "studentStreet2"},
-                                                        {"strCity=", "studentCity"},
-                                                        {"strState=", "studentState"},
-                                                        {"strZip=", "studentZipCode"},
-                                                        {"strOther=", "studentOther"}}) {
+  for (const auto& [label, field] : page::studentEcho) {
     const auto at = fields.find(field);
     echo += label + (at != fields.end() ? escape(at->second) : "") + "<br>";
   }
-  return frame + "5Add a Student <br>" + studentForm + echo + "here <br>";
+  return page::header + page::title + page::menu + "5" + page::status[5] + page::studentForm +
+         echo + "here <br>";
 }
 
-}  // namespace page
+}  // namespace built
 
 void expectAnswer(const std::string& query, const std::string& expected) {
   const CgiRun run = runCgi(query);
@@ -309,8 +251,8 @@ void expectAnswer(const std::string& query, const std::string& expected) {
 
 // The expected texts themselves, against one of the hand-written files.
 TEST(InputLimits, PageTextsMatchTheExpectedFiles) {
-  EXPECT_EQ(page::item({{"Type", "CD"}}), expected("add-item-type-cd.txt"));
-  EXPECT_EQ(page::student({{"studentCity", "Paris"}, {"studentZipCode", "75001"}}),
+  EXPECT_EQ(built::item({{"Type", "CD"}}), expected("add-item-type-cd.txt"));
+  EXPECT_EQ(built::student({{"studentCity", "Paris"}, {"studentZipCode", "75001"}}),
             expected("add-student-some.txt"));
 }
 
@@ -321,7 +263,7 @@ TEST(InputLimits, EveryByteAsAValue) {
     const char c = static_cast<char>(b);
     SCOPED_TRACE(b);
     const std::string value = c == '&' ? "" : std::string(1, c) + "z";
-    expectAnswer(std::string("command=AddItem&Title=") + c + "z", page::item({{"Title", value}}));
+    expectAnswer(std::string("command=AddItem&Title=") + c + "z", built::item({{"Title", value}}));
   }
 }
 
@@ -332,7 +274,7 @@ TEST(InputLimits, EveryByteInsideAName) {
     const char c = static_cast<char>(b);
     SCOPED_TRACE(b);
     expectAnswer(std::string("command=AddStudent&n") + c + "m=1&studentName=ok&studentOther=" + c,
-                 page::student(
+                 built::student(
                      {{"studentName", "ok"}, {"studentOther", c == '&' ? "" : std::string(1, c)}}));
   }
 }
@@ -342,11 +284,11 @@ TEST(InputLimits, InvalidUtf8IsEchoedUnchanged) {
   expectAnswer(
       "command=AddItem&Title=\xC3\x28&Artist=\xF0\x28\x8C\xBC&Owner=\xED\xA0\x80&Price=\xFF\xFE"
       "&Availability=\xC0\xAF\x80",
-      page::item({{"Title", "\xC3\x28"},
-                  {"Artist", "\xF0\x28\x8C\xBC"},
-                  {"Owner", "\xED\xA0\x80"},
-                  {"Price", "\xFF\xFE"},
-                  {"Availability", "\xC0\xAF\x80"}}));
+      built::item({{"Title", "\xC3\x28"},
+                   {"Artist", "\xF0\x28\x8C\xBC"},
+                   {"Owner", "\xED\xA0\x80"},
+                   {"Price", "\xFF\xFE"},
+                   {"Availability", "\xC0\xAF\x80"}}));
 }
 
 // One environment string holds at most 128 KiB with its name: these queries
@@ -360,7 +302,7 @@ TEST(InputLimits, OneLongValueNearTheLimit) {
   value.resize(nearLimit - 22);
   const std::string query = "command=AddItem&Title=" + value;
   ASSERT_EQ(query.size(), nearLimit);
-  expectAnswer(query, page::item({{"Title", value}}));
+  expectAnswer(query, built::item({{"Title", value}}));
 }
 
 TEST(InputLimits, ThirtyThousandPairsNearTheLimit) {
@@ -371,7 +313,7 @@ TEST(InputLimits, ThirtyThousandPairsNearTheLimit) {
   // A tail without "=" is no pair: it only brings the query near the limit.
   query += "&" + std::string(nearLimit - query.size() - 1, 'z');
   ASSERT_EQ(query.size(), nearLimit);
-  expectAnswer(query, page::student({{"studentOther", "last"}}));
+  expectAnswer(query, built::student({{"studentOther", "last"}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Unit tests of the parameter lookup and of command resolution.
 #include "request.h"
 
+#include "page_texts.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -114,21 +116,8 @@ TEST(Lookup, FindsAPairBehindManyOthers) {
   EXPECT_EQ(getParam(query, "missing"), "-1");
 }
 
-const std::string kMenu =
-    "<html><head></head><body>"
-    "<a href=\"html.cgi?command=PrintAllStudents\" > Print All Students  </a> <br>"
-    "<a href=\"html.cgi?command=PrintAllItems\" > Print All Items  </a><br>"
-    "<a href=\"html.cgi?command=PrintOneStudent\" > Print One Student </a><br>"
-    "<a href=\"html.cgi?command=AddItem\" > Add an Item  </a><br>"
-    "<a href=\"html.cgi?command=AddStudent\" > Add a Student  </a><br>"
-    "<a href=\"html.cgi?command=DeleteStudent\" > Delete a Student  </a><br>"
-    "<a href=\"html.cgi?command=SortStudents\" > Sort Students  </a><br>"
-    "<a href=\"html.cgi?command=SortItems\" > Sort Items  </a><br>"
-    "<a href=\"html.cgi?command=Quit\" > Quit </a><br>"
-    "</form>"
-    "</body></html>";
-
-const std::string kNotice = "Param not found <br>";
+const std::string& kMenu = page::menu;
+const std::string& kNotice = page::notice;
 
 // What getCommand writes and returns for one query.
 struct Resolution {

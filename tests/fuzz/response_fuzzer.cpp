@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "model.h"
+#include "page_texts.h"
 #include "pages.h"
 #include "request.h"
 
@@ -25,29 +26,7 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-const std::string_view kFrame =
-    "Content-Type:text/html\n\n"
-    "<head><title> Velmarox Program From Zeb </title></head>"
-    "<html><head></head><body>"
-    "<a href=\"html.cgi?command=PrintAllStudents\" > Print All Students  </a> <br>"
-    "<a href=\"html.cgi?command=PrintAllItems\" > Print All Items  </a><br>"
-    "<a href=\"html.cgi?command=PrintOneStudent\" > Print One Student </a><br>"
-    "<a href=\"html.cgi?command=AddItem\" > Add an Item  </a><br>"
-    "<a href=\"html.cgi?command=AddStudent\" > Add a Student  </a><br>"
-    "<a href=\"html.cgi?command=DeleteStudent\" > Delete a Student  </a><br>"
-    "<a href=\"html.cgi?command=SortStudents\" > Sort Students  </a><br>"
-    "<a href=\"html.cgi?command=SortItems\" > Sort Items  </a><br>"
-    "<a href=\"html.cgi?command=Quit\" > Quit </a><br>"
-    "</form>"
-    "</body></html>";
-
-const char* const kStatus[] = {
-    "Invalid Option <br>",    "Print All Students <br> ", "Print All Items <br> ",
-    "Print One Student <br>", "Add an Item <br>",         "Add a Student <br>",
-    "Delete Student <br>",    "Sort Students <br>",       "Sort Items <br>",
-    "Quit Program <br>",      "Submitting Student <br>",  "Submitting Item<br>"};
-
-const std::string_view kNotice = "Param not found <br>";
+const std::string kFrame = page::header + page::title + page::menu;
 
 bool consume(std::string_view& text, std::string_view prefix) {
   if (text.substr(0, prefix.size()) != prefix) return false;
@@ -69,8 +48,9 @@ void checkEscaped(std::string_view value) {
 
 // The echo lines of a page, each its label, the escaped value the query holds
 // for the field (none for a missing one), and "<br>".
+template <std::size_t N>
 void checkEcho(std::string_view& text, const std::string& query,
-               std::initializer_list<std::pair<const char*, const char*>> lines) {
+               const std::pair<const char*, const char*> (&lines)[N]) {
   for (const auto& [label, field] : lines) {
     check(consume(text, label));
     const std::size_t end = text.find("<br>");
@@ -111,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string response = respond(query);
   std::string_view text = response;
   check(consume(text, kFrame));
-  consume(text, kNotice);
+  consume(text, page::notice);
   int code = 0;
   check(!text.empty() && text[0] >= '0' && text[0] <= '9');
   while (!text.empty() && text[0] >= '0' && text[0] <= '9') {
@@ -119,34 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     text.remove_prefix(1);
   }
   check(code >= 0 && code <= 11);
-  check(consume(text, kStatus[code]));
+  check(consume(text, page::status[code]));
   if (code == AddItem) {
     const std::size_t formEnd = text.find("</body></html>");
     check(formEnd != std::string_view::npos);
     text.remove_prefix(formEnd + std::strlen("</body></html>"));
-    while (consume(text, kNotice)) {
+    while (consume(text, page::notice)) {
     }
-    checkEcho(text, query,
-              {{"strTitle=", "Title"},
-               {"strArtist=", "Artist"},
-               {"strType=", "Type"},
-               {"strOwner=", "Owner"},
-               {"strPrice=", "Price"},
-               {"strAvailability=", "Availability"}});
+    checkEcho(text, query, page::itemEcho);
   } else if (code == AddStudent) {
     const std::size_t formEnd = text.find("</body></html>");
     check(formEnd != std::string_view::npos);
     text.remove_prefix(formEnd + std::strlen("</body></html>"));
-    checkEcho(text, query,
-              {{"strName=", "studentName"},
-               {"strEmail=", "studentEmail"},
-               {"strNumber=", "studentNumber"},
-               {"strStreet1=", "studentStreet1"},
-               {"strStreet2=", "studentStreet2"},
-               {"strCity=", "studentCity"},
-               {"strState=", "studentState"},
-               {"strZip=", "studentZipCode"},
-               {"strOther=", "studentOther"}});
+    checkEcho(text, query, page::studentEcho);
   }
   check(text == "here <br>");
   return 0;
