@@ -98,10 +98,12 @@ def instructions(program, env):
     return int(re.search(r"Collected : (\d+)", run.stderr).group(1))
 
 
-def peak_rss(spawn, program, env, runs):
-    out = subprocess.run([str(spawn), str(runs), str(program)], env=env, check=True,
-                         capture_output=True, text=True).stdout.split()
-    return float(out[1])
+def interleaved(spawn, programs, env, cycles):
+    """The spawn driver's figures for programs run in turn, the first the base:
+    per program the median time, the median ratio to the base, the peak memory."""
+    out = subprocess.run([str(spawn), str(cycles)] + [str(p) for p in programs], env=env, check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    return [tuple(float(x) for x in line.split()) for line in out]
 
 
 def spread(values):
@@ -111,20 +113,27 @@ def spread(values):
 
 def measure_request(name, query, programs, args, work):
     env = run_env(query)
-    floor = programs["floor"]
-    rounds = {key: [] for key in programs}
-    order = list(programs)
+    keys = list(programs)  # the floor first
+    times = {key: [] for key in keys}
+    ratios = {key: [] for key in keys}
+    rss = {key: [] for key in keys}
     for r in range(args.rounds):
-        # Alternate, and turn the order each round, so drift hits all alike.
-        for key in order[r % len(order):] + order[:r % len(order)]:
-            rounds[key].append(hyperfine_median(programs[key], env, args.runs, args.warmup, work))
+        # hyperfine times each program on its own; turn the order each round
+        # so that drift hits all alike.
+        for key in keys[r % len(keys):] + keys[:r % len(keys)]:
+            times[key].append(hyperfine_median(programs[key], env, args.runs, args.warmup, work))
+        # The driver runs them in turn, spawn by spawn, for the ratios.
+        for key, (_, ratio, kib) in zip(keys, interleaved(args.spawn, programs.values(), env, args.runs)):
+            ratios[key].append(ratio)
+            rss[key].append(kib)
     row = {"name": name, "query_bytes": len(query)}
-    for key in programs:
-        row[f"{key}_us"] = statistics.median(rounds[key])
-        row[f"{key}_spread"] = spread(rounds[key])
-        row[f"{key}_ratio"] = statistics.median(a / b for a, b in zip(rounds[key], rounds["floor"]))
+    for key in keys:
+        row[f"{key}_us"] = statistics.median(times[key])
+        row[f"{key}_spread"] = spread(times[key])
+        row[f"{key}_ratio"] = statistics.median(ratios[key])
+        row[f"{key}_ratio_spread"] = spread(ratios[key])
         row[f"{key}_instr"] = instructions(programs[key], env)
-        row[f"{key}_rss"] = peak_rss(args.spawn, programs[key], env, args.rss_runs)
+        row[f"{key}_rss"] = statistics.median(rss[key])
     return row
 
 
@@ -224,7 +233,9 @@ def throughput(html, floors, args, work):
                         "non2xx": sum(x["non2xx"] for x in runs),
                         "errors": sum(x["errors"] for x in runs),
                     }
-                row["ratio"] = row["html"]["rps"] / row["floor"]["rps"]
+                # Each round's two runs were back to back: their ratio is the least noisy.
+                row["ratio"] = statistics.median(
+                    h["rps"] / f["rps"] for h, f in zip(results["html"], results["floor"]))
                 rows.append(row)
                 print(f"  wrk {request}, {connections} connections: {row['html']['rps']:.0f} "
                       f"against {row['floor']['rps']:.0f} requests/s", file=sys.stderr)
@@ -249,18 +260,22 @@ def machine():
 
 def report(rows, wrk_rows, args):
     lines = [f"Machine: {machine()}.", "",
-             f"Time: median over {args.rounds} alternating rounds of the median of {args.runs} "
-             "runs each (hyperfine -N, output through a pipe); ± is half the range of the round "
-             "medians. Ratios are taken round by round against the floor.", "",
+             f"Time: hyperfine -N, output through a pipe: the median over {args.rounds} rounds of "
+             f"the median of {args.runs} runs each, ± half the range of the round medians. Ratio: "
+             f"the spawn driver running floor, html.cgi and the dynamic build in turn, "
+             f"{args.runs} times a round: the median of the rounds' median ratios, ± half their range.",
+             "",
              "| request | query bytes | html.cgi µs | floor µs | ratio | dynamic µs | dynamic ratio |",
              "|---|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         lines.append(
             f"| {r['name']} | {r['query_bytes']} | {r['html_us']:.0f} ± {r['html_spread']:.0f}% "
-            f"| {r['floor_us']:.0f} ± {r['floor_spread']:.0f}% | {r['html_ratio']:.3f} "
+            f"| {r['floor_us']:.0f} ± {r['floor_spread']:.0f}% "
+            f"| {r['html_ratio']:.3f} ± {r['html_ratio_spread']:.1f}% "
             f"| {r['dynamic_us']:.0f} ± {r['dynamic_spread']:.0f}% | {r['dynamic_ratio']:.2f} |")
-    lines += ["", "User-space instructions (callgrind) and peak resident memory (ru_maxrss from "
-              f"wait4, median of {args.rss_runs} runs):", "",
+    lines += ["", "User-space instructions (callgrind) and peak resident memory (the VmHWM of the "
+              "program's own memory as it exits, read by the spawn driver under ptrace; median "
+              "over the rounds):", "",
               "| request | html.cgi instructions | floor | ratio | dynamic | html.cgi RSS KiB "
               "| floor KiB | difference | dynamic KiB |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -271,8 +286,9 @@ def report(rows, wrk_rows, args):
             f"| {r['html_rss']:.0f} | {r['floor_rss']:.0f} | {r['html_rss'] - r['floor_rss']:+.0f} "
             f"| {r['dynamic_rss']:.0f} |")
     if wrk_rows:
-        lines += ["", f"Under lighttpd (wrk, {args.wrk_seconds} s per run, median of "
-                  f"{args.wrk_rounds} alternating runs):", "",
+        lines += ["", f"Under lighttpd (wrk, {args.wrk_seconds} s per run, {args.wrk_rounds} rounds of "
+                  "html.cgi and floor back to back, in turned order: medians, and the median of "
+                  "the rounds' ratios):", "",
                   "| request | connections | html.cgi req/s | floor req/s | ratio | html.cgi p50 / p99 ms "
                   "| floor p50 / p99 ms | non-2xx | socket errors |",
                   "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -319,8 +335,8 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="few rounds, short wrk runs")
     parser.add_argument("--docs", help="write the table into DOCS/performance.md and the plot there")
     args = parser.parse_args()
-    args.rounds, args.runs, args.warmup, args.rss_runs = (2, 20, 3, 20) if args.smoke else (7, 300, 30, 300)
-    args.wrk_seconds, args.wrk_rounds = (1, 1) if args.smoke else (3, 3)
+    args.rounds, args.runs, args.warmup = (2, 20, 3) if args.smoke else (5, 250, 25)
+    args.wrk_seconds, args.wrk_rounds = (1, 1) if args.smoke else (2, 5)
 
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
@@ -334,7 +350,7 @@ def main():
         if name in ("empty query", "item, six fields"):
             floors[f"floor-{number}.cgi"] = (floor, (name, query))
         print(f"measuring {name}", file=sys.stderr)
-        programs = {"html": args.static, "floor": floor, "dynamic": args.dynamic}
+        programs = {"floor": floor, "html": args.static, "dynamic": args.dynamic}
         rows.append(measure_request(name, query, programs, args, work))
     wrk_rows = throughput(args.static, floors, args, work)
     text = report(rows, wrk_rows, args)
