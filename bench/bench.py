@@ -83,6 +83,14 @@ def make_floor(response, path, work):
     subprocess.run(["gcc", "-O2", "-static", "-o", str(path), str(source)], check=True)
 
 
+def fresh_copy(source, target):
+    target = Path(target)
+    target.unlink(missing_ok=True)
+    shutil.copyfile(source, target)
+    target.chmod(0o755)
+    return target
+
+
 def hyperfine_median(program, env, runs, warmup, work):
     out = work / "hyperfine.json"
     subprocess.run(["hyperfine", "-N", "-i", "--output=pipe", "--style=none", "--warmup", str(warmup),
@@ -117,15 +125,18 @@ def measure_request(name, query, programs, args, work):
     times = {key: [] for key in keys}
     ratios = {key: [] for key in keys}
     rss = {key: [] for key in keys}
+    private = {key: [] for key in keys}
     for r in range(args.rounds):
         # hyperfine times each program on its own; turn the order each round
         # so that drift hits all alike.
         for key in keys[r % len(keys):] + keys[:r % len(keys)]:
             times[key].append(hyperfine_median(programs[key], env, args.runs, args.warmup, work))
         # The driver runs them in turn, spawn by spawn, for the ratios.
-        for key, (_, ratio, kib) in zip(keys, interleaved(args.spawn, programs.values(), env, args.runs)):
+        for key, (_, ratio, peak, anon) in zip(keys, interleaved(args.spawn, programs.values(), env,
+                                                                 args.runs)):
             ratios[key].append(ratio)
-            rss[key].append(kib)
+            rss[key].append(peak)
+            private[key].append(anon)
     row = {"name": name, "query_bytes": len(query)}
     for key in keys:
         row[f"{key}_us"] = statistics.median(times[key])
@@ -134,6 +145,7 @@ def measure_request(name, query, programs, args, work):
         row[f"{key}_ratio_spread"] = spread(ratios[key])
         row[f"{key}_instr"] = instructions(programs[key], env)
         row[f"{key}_rss"] = statistics.median(rss[key])
+        row[f"{key}_private"] = statistics.median(private[key])
     return row
 
 
@@ -273,18 +285,18 @@ def report(rows, wrk_rows, args):
             f"| {r['floor_us']:.0f} ± {r['floor_spread']:.0f}% "
             f"| {r['html_ratio']:.3f} ± {r['html_ratio_spread']:.1f}% "
             f"| {r['dynamic_us']:.0f} ± {r['dynamic_spread']:.0f}% | {r['dynamic_ratio']:.2f} |")
-    lines += ["", "User-space instructions (callgrind) and peak resident memory (the VmHWM of the "
-              "program's own memory as it exits, read by the spawn driver under ptrace; median "
-              "over the rounds):", "",
-              "| request | html.cgi instructions | floor | ratio | dynamic | html.cgi RSS KiB "
-              "| floor KiB | difference | dynamic KiB |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines += ["", "User-space instructions (callgrind); peak resident memory (VmHWM) and private "
+              "memory (RssAnon) of the program's own image as it exits, read by the spawn driver "
+              "under ptrace, medians over the rounds:", "",
+              "| request | html.cgi instructions | floor | ratio | dynamic | html.cgi peak KiB "
+              "| floor KiB | difference | dynamic KiB | html.cgi private KiB | floor KiB |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         lines.append(
             f"| {r['name']} | {r['html_instr']:,} | {r['floor_instr']:,} "
             f"| {r['html_instr'] / r['floor_instr']:.2f} | {r['dynamic_instr']:,} "
             f"| {r['html_rss']:.0f} | {r['floor_rss']:.0f} | {r['html_rss'] - r['floor_rss']:+.0f} "
-            f"| {r['dynamic_rss']:.0f} |")
+            f"| {r['dynamic_rss']:.0f} | {r['html_private']:.0f} | {r['floor_private']:.0f} |")
     if wrk_rows:
         lines += ["", f"Under lighttpd (wrk, {args.wrk_seconds} s per run, {args.wrk_rounds} rounds of "
                   "html.cgi and floor back to back, in turned order: medians, and the median of "
@@ -340,12 +352,17 @@ def main():
 
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
+    # Every program measured is a file copied the same way, so that the page
+    # cache holds them alike: how much of a binary a start maps depends on it.
+    args.static, args.dynamic = fresh_copy(args.static, work / "html-static"), fresh_copy(
+        args.dynamic, work / "html-dynamic")
     rows = []
     floors = {}
     for number, (name, query, _) in enumerate(requests(args.smoke)):
         response = subprocess.run([args.static], env=run_env(query), capture_output=True).stdout
         floor = work / f"floor-{number}"
-        make_floor(response, floor, work)
+        make_floor(response, work / f"floor-{number}.built", work)
+        fresh_copy(work / f"floor-{number}.built", floor)
         assert subprocess.run([str(floor)], capture_output=True).stdout == response
         if name in ("empty query", "item, six fields"):
             floors[f"floor-{number}.cgi"] = (floor, (name, query))

@@ -66,22 +66,22 @@ static double run(const char *program) {
   return (end.tv_sec - start.tv_sec) * 1e6 + (end.tv_nsec - start.tv_nsec) / 1e3;
 }
 
-/* The VmHWM line of /proc/PID/status, in KiB. */
-static long vm_hwm(pid_t pid) {
+/* A line of /proc/PID/status, such as "VmHWM:", in KiB. */
+static long proc_status(pid_t pid, const char *key) {
   char path[64], line[256];
   snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
   FILE *status = fopen(path, "r");
   long kib = -1;
   while (status && fgets(line, sizeof line, status)) {
-    if (strncmp(line, "VmHWM:", 6) == 0) kib = atol(line + 6);
+    if (strncmp(line, key, strlen(key)) == 0) kib = atol(line + strlen(key));
   }
   if (status) fclose(status);
   return kib;
 }
 
 /* One run of program under ptrace, its output drained all along: its peak
- * resident memory in KiB, read as it exits. */
-static long peak_kib(const char *program) {
+ * and its private resident memory in KiB, read as it exits. */
+static void memory_kib(const char *program, long *peak, long *private_kib) {
   int out[2];
   if (pipe(out) != 0) exit(1);
   pid_t pid = fork();
@@ -100,7 +100,7 @@ static long peak_kib(const char *program) {
   waitpid(pid, &status, 0); /* held at the exec */
   ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
   ptrace(PTRACE_CONT, pid, NULL, NULL);
-  long kib = -1;
+  *peak = *private_kib = -1;
   for (;;) {
     struct pollfd fd = {out[0], POLLIN, 0};
     if (poll(&fd, 1, 1) > 0) {
@@ -111,13 +111,13 @@ static long peak_kib(const char *program) {
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     int signal = WSTOPSIG(status);
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      kib = vm_hwm(pid);
+      *peak = proc_status(pid, "VmHWM:");
+      *private_kib = proc_status(pid, "RssAnon:");
       signal = 0;
     }
     ptrace(PTRACE_CONT, pid, NULL, (void *)(long)signal);
   }
   close(out[0]);
-  return kib;
 }
 
 int main(int argc, char **argv) {
@@ -135,8 +135,10 @@ int main(int argc, char **argv) {
     for (int p = 0; p < programs; ++p) ratios[p][c] = micros[p][c] / micros[0][c];
   }
   for (int p = 0; p < programs; ++p) {
-    printf("%.1f %.4f %ld\n", median(micros[p], cycles), median(ratios[p], cycles),
-           peak_kib(argv[2 + p]));
+    long peak, private_kib;
+    memory_kib(argv[2 + p], &peak, &private_kib);
+    printf("%.1f %.4f %ld %ld\n", median(micros[p], cycles), median(ratios[p], cycles), peak,
+           private_kib);
   }
   return 0;
 }

@@ -27,20 +27,32 @@ bool startsName(std::string_view query, std::size_t at) {
   return before > 0 && query[before - 1] == '=';
 }
 
-// The first place of needle in text at or after from, or npos. memmem keeps
-// to a few instructions a byte whatever the text holds, but builds a table on
-// every call. find, which looks for the needle's first character and compares
-// from there, costs less on the short queries that forms send and is slow only
-// on a long text full of that character.
+// The first place of needle in text at or after from, or npos. A scan for the
+// needle's first character is fastest where that character is rare, as it is
+// in most queries; where it is common every false start costs a call, so after
+// a few of them the rest goes to memmem, which keeps to a few instructions a
+// byte whatever the text holds but sets up a table on every call.
 std::size_t findFrom(std::string_view text, std::string_view needle, std::size_t from) {
-  if (from > text.size()) {
-    return std::string_view::npos;
+  if (needle.empty()) {
+    return from <= text.size() ? from : std::string_view::npos;
   }
-  if (text.size() - from < 512) {
-    return text.find(needle, from);
+  for (int falseStarts = 0; from < text.size() && needle.size() <= text.size() - from;
+       ++falseStarts) {
+    if (falseStarts == 8) {
+      const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+      return at != nullptr ? static_cast<const char*>(at) - text.data() : std::string_view::npos;
+    }
+    const void* first = std::memchr(text.data() + from, needle[0], text.size() - from);
+    if (first == nullptr) {
+      break;
+    }
+    from = static_cast<const char*>(first) - text.data();
+    if (text.substr(from, needle.size()) == needle) {
+      return from;
+    }
+    ++from;
   }
-  const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return at != nullptr ? static_cast<const char*>(at) - text.data() : std::string_view::npos;
+  return std::string_view::npos;
 }
 
 }  // namespace
