@@ -124,6 +124,7 @@ def measure_request(name, query, programs, args, work):
     keys = list(programs)  # the floor first
     times = {key: [] for key in keys}
     ratios = {key: [] for key in keys}
+    driver = {key: [] for key in keys}
     rss = {key: [] for key in keys}
     private = {key: [] for key in keys}
     for r in range(args.rounds):
@@ -132,8 +133,9 @@ def measure_request(name, query, programs, args, work):
         for key in keys[r % len(keys):] + keys[:r % len(keys)]:
             times[key].append(hyperfine_median(programs[key], env, args.runs, args.warmup, work))
         # The driver runs them in turn, spawn by spawn, for the ratios.
-        for key, (_, ratio, peak, anon) in zip(keys, interleaved(args.spawn, programs.values(), env,
-                                                                 args.runs)):
+        for key, (us, ratio, peak, anon) in zip(keys, interleaved(args.spawn, programs.values(), env,
+                                                                  args.runs)):
+            driver[key].append(us)
             ratios[key].append(ratio)
             rss[key].append(peak)
             private[key].append(anon)
@@ -143,6 +145,7 @@ def measure_request(name, query, programs, args, work):
         row[f"{key}_spread"] = spread(times[key])
         row[f"{key}_ratio"] = statistics.median(ratios[key])
         row[f"{key}_ratio_spread"] = spread(ratios[key])
+        row[f"{key}_driver_us"] = statistics.median(driver[key])
         row[f"{key}_instr"] = instructions(programs[key], env)
         row[f"{key}_rss"] = statistics.median(rss[key])
         row[f"{key}_private"] = statistics.median(private[key])
@@ -319,12 +322,14 @@ def plot(rows, out, work):
         for shape in ("short pairs", "one value"):
             for r in rows:
                 if r["name"].endswith(shape):
-                    f.write(f"{r['query_bytes'] / 1024:.0f} {r['html_us']:.1f} {r['floor_us']:.1f}\n")
+                    f.write(f"{r['query_bytes'] / 1024:.0f} {r['html_driver_us']:.1f} "
+                            f"{r['floor_driver_us']:.1f}\n")
             f.write("\n\n")
     script = f"""
 set terminal pngcairo size 800,480 font ",10"
 set output "{out}"
-set title "Time per request against the size of the query string"
+set termoption noenhanced
+set title "Time per request against the size of the query string (spawns run in turn)"
 set xlabel "QUERY_STRING, KiB"
 set ylabel "microseconds per request"
 set key top left
@@ -348,7 +353,7 @@ def main():
     parser.add_argument("--docs", help="write the table into DOCS/performance.md and the plot there")
     args = parser.parse_args()
     args.rounds, args.runs, args.warmup = (2, 20, 3) if args.smoke else (5, 250, 25)
-    args.wrk_seconds, args.wrk_rounds = (1, 1) if args.smoke else (2, 5)
+    args.wrk_seconds, args.wrk_rounds = (1, 1) if args.smoke else (1, 11)
 
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
@@ -373,6 +378,7 @@ def main():
     text = report(rows, wrk_rows, args)
     print(text)
     (work / "last-run.md").write_text(text)
+    (work / "last-run.json").write_text(json.dumps({"requests": rows, "lighttpd": wrk_rows}, indent=1))
     if args.docs:
         docs = Path(args.docs)
         plot(rows, docs / "time-per-request.png", work)

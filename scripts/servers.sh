@@ -13,15 +13,6 @@ server_packages() {
   esac
 }
 
-# The server's program, for a check that it is there.
-server_binary() {
-  case $1 in
-    lighttpd) echo /usr/sbin/lighttpd ;;
-    apache) echo /usr/sbin/apache2 ;;
-    nginx) echo /usr/sbin/nginx ;;
-  esac
-}
-
 # True when something answers on HOST:PORT.
 port_in_use() {
   (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null

@@ -69,10 +69,11 @@ std::string getParam(std::string_view query, std::string_view paramName) {
   }
   for (std::size_t at = findFrom(query, paramName, 0); at != std::string_view::npos;
        at = findFrom(query, paramName, at + 1)) {
-    const std::size_t valueBegin = at + paramName.size() + 1;
-    if (valueBegin - 1 < query.size() && query[valueBegin - 1] == '=' && startsName(query, at)) {
+    const std::size_t nameEnd = at + paramName.size();
+    if (nameEnd < query.size() && query[nameEnd] == '=' && startsName(query, at)) {
+      const std::size_t valueBegin = nameEnd + 1;
       if (valueBegin >= query.size()) {
-        break;
+        break;  // nothing is left to read a value from
       }
       const std::size_t valueEnd = std::min(query.find('&', valueBegin), query.size());
       return std::string(query.substr(valueBegin, valueEnd - valueBegin));
