@@ -1,72 +1,29 @@
 // The item and student entry pages: a fixed form, then an escaped echo of the fields.
 #include "pages.h"
 
-#include <algorithm>
-#include <cstdlib>
-
+#include "frame.h"
+#include "output.h"
 #include "request.h"
 
 namespace {
 
-// Stores at out the character reference that stands for c in an echoed value,
-// or c itself, and returns the end of what it stored.
-char* escapeChar(char c, char* out) {
-  switch (c) {
-    case '&': return std::copy_n("&amp;", 5, out);
-    case '<': return std::copy_n("&lt;", 4, out);
-    case '>': return std::copy_n("&gt;", 4, out);
-    case '"': return std::copy_n("&quot;", 6, out);
-    default: *out = c; return out + 1;
-  }
-}
-
-// One echo line: the label as it stands, the value escaped.
-void putEcho(std::string_view label, std::string_view value) {
-  put(label);
-  put(htmlEscape(value));
-  put("<br>");
-}
-
 // An item field's value; a missing field is reported where it is looked up.
-std::string itemField(std::string_view query, std::string_view name) {
-  std::string param = getParam(query, name);
+std::string_view itemField(std::string_view query, std::string_view name) {
+  const std::string_view param = getParam(query, name);
   if (param == notFound) {
     putParamNotFound();
-    return "";
+    return {};
   }
   return param;
 }
 
 // A student field's value; a missing field is left empty without a word.
-std::string studentField(std::string_view query, std::string_view name) {
-  std::string param = getParam(query, name);
-  if (param == notFound) {
-    return "";
-  }
-  return param;
+std::string_view studentField(std::string_view query, std::string_view name) {
+  const std::string_view param = getParam(query, name);
+  return param == notFound ? std::string_view() : param;
 }
 
 }  // namespace
-
-// Values can be as long as the query: the result is sized first, so that the
-// second pass stores bytes instead of growing a string, and a value with
-// nothing to escape, as most are, is copied whole.
-std::string htmlEscape(std::string_view text) {
-  std::size_t size = text.size();
-  for (const char c : text) {
-    // Each reference is that many bytes longer than the character it stands for.
-    size += (c == '&') * 4 + (c == '<') * 3 + (c == '>') * 3 + (c == '"') * 5;
-  }
-  if (size == text.size()) {
-    return std::string(text);
-  }
-  std::string escaped(size, '\0');
-  char* out = escaped.data();
-  for (const char c : text) {
-    out = escapeChar(c, out);
-  }
-  return escaped;
-}
 
 void addItemPage(std::string_view query) {
   put("<html><head></head><body>"
@@ -90,12 +47,12 @@ void addItemPage(std::string_view query) {
       "</form>"
       "</body></html>");
 
-  const std::string strTitle = itemField(query, "Title");
-  const std::string strType = itemField(query, "Type");
-  const std::string strArtist = itemField(query, "Artist");
-  const std::string strOwner = itemField(query, "Owner");
-  const std::string strPrice = itemField(query, "Price");
-  const std::string strAvailability = itemField(query, "Availability");
+  const std::string_view strTitle = itemField(query, "Title");
+  const std::string_view strType = itemField(query, "Type");
+  const std::string_view strArtist = itemField(query, "Artist");
+  const std::string_view strOwner = itemField(query, "Owner");
+  const std::string_view strPrice = itemField(query, "Price");
+  const std::string_view strAvailability = itemField(query, "Availability");
 
   putEcho("strTitle=", strTitle);
   putEcho("strArtist=", strArtist);
@@ -105,7 +62,7 @@ void addItemPage(std::string_view query) {
   putEcho("strAvailability=", strAvailability);
 }
 
-void addStudentPage(std::string query) {
+void addStudentPage(std::string_view query) {
   put("<html><head></head><body>"
       "<form method=get action=html.cgi>"
       "<table><tr>"
@@ -133,20 +90,19 @@ void addStudentPage(std::string query) {
       "</form>"
       "</body></html>");
 
-  // The student page reads the query from the environment itself; within one
+  // The student page reads the query from the request itself; within one
   // request it is the text the caller passed.
-  const char* env = std::getenv("QUERY_STRING");
-  query = env != nullptr ? env : "";
+  query = requestQuery();
 
-  const std::string strName = studentField(query, "studentName");
-  const std::string strNumber = studentField(query, "studentNumber");
-  const std::string strEmail = studentField(query, "studentEmail");
-  const std::string strStreet1 = studentField(query, "studentStreet1");
-  const std::string strStreet2 = studentField(query, "studentStreet2");
-  const std::string strCity = studentField(query, "studentCity");
-  const std::string strState = studentField(query, "studentState");
-  const std::string strZip = studentField(query, "studentZipCode");
-  const std::string strOther = studentField(query, "studentOther");
+  const std::string_view strName = studentField(query, "studentName");
+  const std::string_view strNumber = studentField(query, "studentNumber");
+  const std::string_view strEmail = studentField(query, "studentEmail");
+  const std::string_view strStreet1 = studentField(query, "studentStreet1");
+  const std::string_view strStreet2 = studentField(query, "studentStreet2");
+  const std::string_view strCity = studentField(query, "studentCity");
+  const std::string_view strState = studentField(query, "studentState");
+  const std::string_view strZip = studentField(query, "studentZipCode");
+  const std::string_view strOther = studentField(query, "studentOther");
 
   putEcho("strName=", strName);
   putEcho("strEmail=", strEmail);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-using namespace std::literals;
+#include "output.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ std::size_t findFrom(std::string_view text, std::string_view needle, std::size_t
 // read is the first pair with that name: its value runs to the next "&". The
 // read of a value fails with nothing left behind its "=", and so does the
 // lookup, there being no pair after it.
-std::string getParam(std::string_view query, std::string_view paramName) {
+std::string_view getParam(std::string_view query, std::string_view paramName) {
   if (paramName.find('=') != std::string_view::npos) {
-    return std::string(notFound);  // a name ends at its first "="
+    return notFound;  // a name ends at its first "="
   }
   for (std::size_t at = findFrom(query, paramName, 0); at != std::string_view::npos;
        at = findFrom(query, paramName, at + 1)) {
@@ -76,10 +76,10 @@ std::string getParam(std::string_view query, std::string_view paramName) {
         break;  // nothing is left to read a value from
       }
       const std::size_t valueEnd = std::min(query.find('&', valueBegin), query.size());
-      return std::string(query.substr(valueBegin, valueEnd - valueBegin));
+      return query.substr(valueBegin, valueEnd - valueBegin);
     }
   }
-  return std::string(notFound);
+  return notFound;
 }
 
 int getCommand(std::string_view query) {
@@ -96,27 +96,27 @@ int getCommand(std::string_view query) {
       "</form>"
       "</body></html>");
 
-  std::string param = getParam(query, "command");
+  std::string_view param = getParam(query, "command");
   if (param == notFound) {
     putParamNotFound();
     return InvalidOption;
   }
-  if (param == "PrintAllStudents"sv) return PrintAllStudents;
-  if (param == "PrintAllItems"sv) return PrintAllItems;
-  if (param == "PrintOneStudent"sv) return PrintOneStudent;
-  if (param == "AddItem"sv) return AddItem;
-  if (param == "AddStudent"sv) return AddStudent;
-  if (param == "DeleteStudent"sv) return DeleteStudent;
-  if (param == "SortStudents"sv) return SortStudents;
-  if (param == "SortItems"sv) return SortItems;
-  if (param == "Quit"sv) return Quit;
+  if (param == "PrintAllStudents") return PrintAllStudents;
+  if (param == "PrintAllItems") return PrintAllItems;
+  if (param == "PrintOneStudent") return PrintOneStudent;
+  if (param == "AddItem") return AddItem;
+  if (param == "AddStudent") return AddStudent;
+  if (param == "DeleteStudent") return DeleteStudent;
+  if (param == "SortStudents") return SortStudents;
+  if (param == "SortItems") return SortItems;
+  if (param == "Quit") return Quit;
 
   param = getParam(query, "name");
   if (param == notFound) {
     putParamNotFound();
     return InvalidOption;
   }
-  if (param == "SubmitStudent"sv) return SubmittingStudent;
-  if (param == "SubmitItem"sv) return SubmittingItem;
+  if (param == "SubmitStudent") return SubmittingStudent;
+  if (param == "SubmitItem") return SubmittingItem;
   return InvalidOption;
 }

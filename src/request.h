@@ -1,8 +1,6 @@
-// Request handling: the response stream, parameter lookup and command resolution.
+// Request handling: parameter lookup and command resolution.
 #pragma once
 
-#include <cstdio>
-#include <string>
 #include <string_view>
 
 // The Command codes that getCommand returns and main dispatches on.
@@ -21,25 +19,13 @@ enum Command : int {
   SubmittingItem = 11,
 };
 
-// Writes text to the response as it stands. The stream's state is never
-// checked: a server that stopped reading changes nothing in what is written next.
-// Only this one thread writes, so the stream needs no lock.
-inline void put(std::string_view text) {
-  fwrite_unlocked(text.data(), 1, text.size(), stdout);
-}
-
-// The missing-parameter notice.
-inline void putParamNotFound() {
-  put("Param not found ");
-  put("<br>");
-}
-
 // What getParam answers for a parameter the query lacks.
 constexpr std::string_view notFound = "-1";
 
 // The value of the first complete pair named paramName, or notFound when there
-// is none. Nothing is decoded; a value "-1" is indistinguishable from a missing one.
-std::string getParam(std::string_view query, std::string_view paramName);
+// is none, as a view into query. Nothing is decoded; a value "-1" is
+// indistinguishable from a missing one.
+std::string_view getParam(std::string_view query, std::string_view paramName);
 
 // Writes the page opening and the menu, then resolves the Command code.
 int getCommand(std::string_view query);

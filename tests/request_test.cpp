@@ -1,12 +1,13 @@
 // Unit tests of the parameter lookup and of command resolution.
 #include "request.h"
 
+#include "lookup_model.h"
 #include "page_texts.h"
+#include "written.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,17 +79,6 @@ TEST_P(LookupTest, FindsTheFirstCompletePair) {
 
 INSTANTIATE_TEST_SUITE_P(Grammar, LookupTest, testing::ValuesIn(kLookups));
 
-// The lookup as the grammar reads it, pair by pair from the start: a name is
-// read up to "=", a value up to "&", and a read that starts at the end fails.
-std::string modelLookup(const std::string& query, const std::string& name) {
-  std::istringstream in(query);
-  std::string param, value;
-  while (std::getline(in, param, '=') && std::getline(in, value, '&')) {
-    if (param == name) return value;
-  }
-  return "-1";
-}
-
 // Random queries over the characters that matter, looked up for every name
 // they could hold, agree with the pair-by-pair reading.
 TEST(Lookup, AgreesWithReadingPairByPair) {
@@ -126,10 +116,9 @@ struct Resolution {
 };
 
 Resolution resolve(const std::string& query) {
-  testing::internal::CaptureStdout();
-  const int code = getCommand(query);
-  std::fflush(stdout);
-  return {code, testing::internal::GetCapturedStdout()};
+  int code = -1;
+  std::string output = written([&] { code = getCommand(query); });
+  return {code, std::move(output)};
 }
 
 struct CommandCase {

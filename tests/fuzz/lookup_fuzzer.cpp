@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "model.h"
+#include "lookup_model.h"
 #include "request.h"
 
 // The input is a name, a NUL byte and a query; without a NUL the first byte

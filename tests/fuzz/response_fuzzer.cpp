@@ -1,24 +1,22 @@
 // Fuzzes whole requests: the query string is answered in process by the
-// program's own main, its standard output caught in memory, and the response
-// checked for its frame, its code and status line, and an echo that holds no
-// markup of the query's.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// library's response frame, as html.cgi and html.fcgi answer it, with the
+// query in the request's own environment, and the response checked for its
+// frame, its code and status line, and an echo that holds no markup of the
+// query's.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "model.h"
+#include "frame.h"
+#include "lookup_model.h"
+#include "output.h"
 #include "page_texts.h"
-#include "pages.h"
 #include "request.h"
-
-int htmlCgiMain(int argc, char** argv, char** envp);
+#include "written.h"
 
 namespace {
 
@@ -63,22 +61,17 @@ void checkEcho(std::string_view& text, const std::string& query,
   }
 }
 
-// Runs the program's main with standard output on an in-memory file, so that
-// its writes take the very path they take to a server's pipe.
-std::string respond(const std::string& query) {
-  static const int memory = [] {
-    const int fd = memfd_create("response", 0);
-    check(fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO);
-    return fd;
-  }();
-  check(ftruncate(memory, 0) == 0 && lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
-  setenv("QUERY_STRING", query.c_str(), 1);
-  check(htmlCgiMain(0, nullptr, nullptr) == 1);
-  std::fflush(stdout);  // what the process exit would do
-  std::string response(static_cast<std::size_t>(lseek(memory, 0, SEEK_END)), '\0');
-  check(pread(memory, response.data(), response.size(), 0) ==
-        static_cast<ssize_t>(response.size()));
-  return response;
+// Answers query as a request whose environment holds it, as a server passes
+// it. The environment is the run's own: setenv would keep every value it
+// replaces for the rest of the process.
+std::string respondTo(const std::string& query) {
+  static const auto response = std::make_unique<Response>(appendToString, nullptr);
+  std::string variable = "QUERY_STRING=" + query;
+  char* environment[] = {variable.data(), nullptr};
+  std::string out;
+  response->to = &out;
+  respond(query, environment, *response);
+  return out;
 }
 
 }  // namespace
@@ -88,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string query(reinterpret_cast<const char*>(data), size);
   query.resize(std::strlen(query.c_str()));
 
-  const std::string response = respond(query);
+  const std::string response = respondTo(query);
   std::string_view text = response;
   check(consume(text, kFrame));
   consume(text, page::notice);

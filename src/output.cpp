@@ -1,0 +1,302 @@
+// The response writer, the notice, the echo and the escaper that the echo shares.
+#include "output.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+thread_local Response* current = nullptr;
+
+// Runs of a value this long are referenced, not copied: they stay in the
+// query's memory until the response is sent.
+constexpr std::size_t longPiece = 2048;
+
+void sendGathered(Response& r) {
+  if (r.count > 0) {
+    r.send(r.to, r.pieces, r.count);
+  }
+  r.count = 0;
+  r.used = 0;
+}
+
+bool full(const Response& r) {
+  return r.count == static_cast<int>(std::size(r.pieces));
+}
+
+// Makes room for size bytes (at most the buffer's size) at the end of the
+// buffer and returns where they begin, with the last piece ending there, so
+// that grow() adds them to it.
+inline char* room(Response& r, std::size_t size) {
+  if (size > sizeof r.buffer - r.used) {
+    sendGathered(r);
+  }
+  char* const at = r.buffer + r.used;
+  const iovec* last = r.count > 0 ? &r.pieces[r.count - 1] : nullptr;
+  if (last == nullptr || static_cast<char*>(last->iov_base) + last->iov_len != at) {
+    if (full(r)) {
+      sendGathered(r);
+      return room(r, size);
+    }
+    r.pieces[r.count++] = {at, 0};
+  }
+  return at;
+}
+
+inline void grow(Response& r, std::size_t size) {
+  r.used += size;
+  r.pieces[r.count - 1].iov_len += size;
+}
+
+void copy(Response& r, const char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t part = std::min(size, sizeof r.buffer);
+    std::memcpy(room(r, part), data, part);
+    grow(r, part);
+    data += part;
+    size -= part;
+  }
+}
+
+void refer(Response& r, const char* data, std::size_t size) {
+  if (full(r)) {
+    sendGathered(r);
+  }
+  r.pieces[r.count++] = {const_cast<char*>(data), size};
+}
+
+// A character's reference, padded to eight bytes so that it is copied as one word.
+struct Reference {
+  char text[8];
+  std::size_t size;
+};
+
+// The references of the four characters, by the character's low six bits.
+constexpr std::array<Reference, 64> references = [] {
+  std::array<Reference, 64> table{};
+  table['&'] = {"&amp;", 5};
+  table['<'] = {"&lt;", 4};
+  table['>'] = {"&gt;", 4};
+  table['"'] = {"&quot;", 6};
+  return table;
+}();
+
+inline bool isSpecial(char c) {
+  return c == '&' || c == '<' || c == '>' || c == '"';
+}
+
+// 16 bytes at a time: GCC and Clang compile these vectors to SSE2 on x86-64,
+// to NEON on ARM, and to plain words elsewhere.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+// Which of the 16 bytes at text are one of the four: 0xff for each that is, 0
+// for the others, as two words, the first eight bytes in the first.
+struct Found {
+  std::uint64_t words[2];
+};
+inline Found find(const char* text) {
+  Block block;
+  std::memcpy(&block, text, sizeof block);
+  const auto found = (block == '&') | (block == '<') | (block == '>') | (block == '"');
+  Found f;
+  std::memcpy(f.words, &found, sizeof f.words);
+  return f;
+}
+
+// The bytes that found marks as the bits of a mask, the first byte lowest:
+// one multiplication a word gathers its eight marks into eight bits.
+inline unsigned mask(const Found& found) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t bits = 0x8040201008040201;
+#else
+  constexpr std::uint64_t bits = 0x0102040810204080;
+#endif
+  const auto gather = [](std::uint64_t word) {
+    return static_cast<unsigned>(((word & bits) * 0x0101010101010101) >> 56);
+  };
+  return gather(found.words[0]) | gather(found.words[1]) << 8;
+}
+
+// Hands sink the runs of text between the four characters, as begin and end
+// within text, and the reference of each of the four in its place. A text
+// with nothing to escape is one run. Up to its last 32 bytes, a run and the
+// reference behind it go to sink.special() together, with at least 16 bytes of
+// text readable from the run's begin; the rest go to sink.run() and
+// sink.reference() one by one.
+template <typename Sink>
+void escape(std::string_view text, Sink& sink) {
+  const char* const end = text.data() + text.size();
+  const char* from = text.data();
+  const char* block = text.data();
+  for (; end - block >= 32; block += 16) {
+    const Found found = find(block);
+    if ((found.words[0] | found.words[1]) == 0) {
+      continue;
+    }
+    for (unsigned marks = mask(found); marks != 0; marks &= marks - 1) {
+      const char* const at = block + __builtin_ctz(marks);
+      sink.special(from, at, references[static_cast<unsigned char>(*at) & 63]);
+      from = at + 1;
+    }
+  }
+  for (; block < end; ++block) {
+    if (isSpecial(*block)) {
+      sink.run(from, block);
+      sink.reference(references[static_cast<unsigned char>(*block) & 63]);
+      from = block + 1;
+    }
+  }
+  sink.run(from, end);
+}
+
+// The echo's cursor: out is where the escaped value goes on in the buffer,
+// beyond what r already counts. settle() adds what went through it to r.
+void settle(Response& r, const char* out) {
+  grow(r, static_cast<std::size_t>(out - (r.buffer + r.used)));
+}
+
+// Returns where size bytes (at most the buffer's size) can go through the cursor.
+char* reserve(Response& r, char* out, std::size_t size) {
+  if (static_cast<std::size_t>(r.buffer + sizeof r.buffer - out) < size) {
+    settle(r, out);
+    sendGathered(r);
+    out = room(r, 0);
+  }
+  return out;
+}
+
+// A run of the echoed value, and where the cursor stands after it. A long
+// run goes out from where it stands.
+[[gnu::noinline]] char* putRun(Response& r, char* out, const char* begin, const char* end) {
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (size >= longPiece) {
+    settle(r, out);
+    refer(r, begin, size);
+    return room(r, 0);
+  }
+  out = reserve(r, out, size);
+  std::memcpy(out, begin, size);
+  return out + size;
+}
+
+[[gnu::noinline]] char* putReference(Response& r, char* out, const Reference& reference) {
+  out = reserve(r, out, sizeof reference.text);
+  std::memcpy(out, reference.text, sizeof reference.text);
+  return out + reference.size;
+}
+
+// The escaped value as the echo writes it into a response. Most often a
+// special character comes with a short run before it: both are copied in
+// fixed sizes, which compile to a few moves, reading and writing a little
+// past their ends where that stays inside the value and the buffer. The rest
+// goes out of line, so that this case keeps its values in registers.
+class EchoSink {
+ public:
+  explicit EchoSink(Response& r) : r_(r), out_(room(r, 0)) {}
+  ~EchoSink() { settle(r_, out_); }
+  EchoSink(const EchoSink&) = delete;
+  EchoSink& operator=(const EchoSink&) = delete;
+
+  void run(const char* begin, const char* end) { out_ = putRun(r_, out_, begin, end); }
+  void reference(const Reference& reference) { out_ = putReference(r_, out_, reference); }
+
+  void special(const char* begin, const char* at, const Reference& reference) {
+    const auto size = static_cast<std::size_t>(at - begin);
+    if (size > 16 || out_ > fastLimit_) {
+      run(begin, at);
+      this->reference(reference);
+      return;
+    }
+    std::memcpy(out_, begin, 16);
+    out_ += size;
+    std::memcpy(out_, reference.text, sizeof reference.text);
+    out_ += reference.size;
+  }
+
+ private:
+  Response& r_;
+  char* out_;
+  // Up to here 16 bytes and a reference fit in the buffer.
+  const char* const fastLimit_ = r_.buffer + sizeof r_.buffer - 16 - sizeof(Reference::text);
+};
+
+// The escaped text as htmlEscape returns it.
+struct StringSink {
+  std::string& text;
+  void run(const char* begin, const char* end) { text.append(begin, end); }
+  void reference(const Reference& reference) { text.append(reference.text, reference.size); }
+  void special(const char* begin, const char* at, const Reference& reference) {
+    run(begin, at);
+    this->reference(reference);
+  }
+};
+
+}  // namespace
+
+void beginResponse(Response& response) {
+  response.count = 0;
+  response.used = 0;
+  current = &response;
+}
+
+void endResponse() {
+  sendGathered(*current);
+  current = nullptr;
+}
+
+void put(std::string_view text) {
+  copy(*current, text.data(), text.size());
+}
+
+void putParamNotFound() {
+  put("Param not found ");
+  put("<br>");
+}
+
+void putEcho(std::string_view label, std::string_view value) {
+  Response& r = *current;
+  copy(r, label.data(), label.size());
+  {
+    EchoSink sink(r);
+    escape(value, sink);
+  }
+  copy(r, "<br>", 4);
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  StringSink sink{escaped};
+  escape(text, sink);
+  return escaped;
+}
+
+void sendToFile(void* to, iovec* pieces, int count) {
+  const int fd = *static_cast<const int*>(to);
+  while (count > 0) {
+    const ssize_t written = writev(fd, pieces, std::min(count, IOV_MAX));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    // Skips what went out and resumes inside the first piece that did not.
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+}

@@ -1,0 +1,50 @@
+// Output helpers: the response writer, the missing-parameter notice, the echo and its escaping.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Passes gathered pieces of a response on, in order, to where `to` says: a
+// CGI program's standard output, a FastCGI request's stream, a test's string.
+// It may change the pieces. A failed send is not reported: a server that
+// stopped reading changes nothing in what is written next.
+using Send = void (*)(void* to, iovec* pieces, int count);
+
+// One response being gathered. Short pieces are copied into its buffer, long
+// ones are referenced where they stand, and everything goes to send when the
+// response is complete, or before that whenever the buffer or the list of
+// pieces is full. Each thread that answers requests has one of its own.
+struct Response {
+  constexpr Response(Send send, void* to) : send(send), to(to) {}
+
+  Send send;
+  void* to;
+  int count = 0;
+  std::size_t used = 0;
+  iovec pieces[256]{};
+  char buffer[32 * 1024]{};
+};
+
+// Makes response the one that the functions below write to on this thread.
+void beginResponse(Response& response);
+// Sends what is gathered and not sent yet.
+void endResponse();
+
+// Writes text, copied, to the response.
+void put(std::string_view text);
+
+// The missing-parameter notice.
+void putParamNotFound();
+
+// One echo line: the label as it stands, then the value HTML-escaped, then "<br>".
+// The value must stay where it is until the response is sent.
+void putEcho(std::string_view label, std::string_view value);
+
+// text with &, <, > and " replaced by their HTML character references.
+std::string htmlEscape(std::string_view text);
+
+// A Send that writes to the file descriptor *to, resuming after a partial write.
+void sendToFile(void* to, iovec* pieces, int count);
