@@ -124,11 +124,12 @@ inline unsigned mask(const Found& found) {
 }
 
 // Hands sink the runs of text between the four characters, as begin and end
-// within text, and the reference of each of the four in its place. A text
-// with nothing to escape is one run. Up to its last 32 bytes, a run and the
-// reference behind it go to sink.special() together, with at least 16 bytes of
-// text readable from the run's begin; the rest go to sink.run() and
-// sink.reference() one by one.
+// within text, and the reference of each of the four in its place; a text with
+// nothing to escape is one run. Up to its last 32 bytes, a run (empty where
+// two of the four stand together) and the reference behind it go to
+// sink.special() at once, with at least 16 bytes of text readable from the
+// run's begin; after that, sink.run() gets the runs that are not empty and
+// sink.reference() the references.
 template <typename Sink>
 void escape(std::string_view text, Sink& sink) {
   const char* const end = text.data() + text.size();
@@ -147,12 +148,12 @@ void escape(std::string_view text, Sink& sink) {
   }
   for (; block < end; ++block) {
     if (isSpecial(*block)) {
-      sink.run(from, block);
+      if (block > from) sink.run(from, block);
       sink.reference(references[static_cast<unsigned char>(*block) & 63]);
       from = block + 1;
     }
   }
-  sink.run(from, end);
+  if (end > from) sink.run(from, end);
 }
 
 // The echo's cursor: out is where the escaped value goes on in the buffer,
