@@ -96,22 +96,35 @@ inline bool isSpecial(char c) {
 using Block = unsigned char __attribute__((vector_size(16)));
 
 // Which of the 16 bytes at text are one of the four: 0xff for each that is, 0
-// for the others, as two words, the first eight bytes in the first.
-struct Found {
-  std::uint64_t words[2];
-};
-inline Found find(const char* text) {
+// for the others.
+inline Block find(const char* text) {
   Block block;
   std::memcpy(&block, text, sizeof block);
-  const auto found = (block == '&') | (block == '<') | (block == '>') | (block == '"');
-  Found f;
-  std::memcpy(f.words, &found, sizeof f.words);
-  return f;
+  return (block == '&') | (block == '<') | (block == '>') | (block == '"');
 }
 
-// The bytes that found marks as the bits of a mask, the first byte lowest:
-// one multiplication a word gathers its eight marks into eight bits.
-inline unsigned mask(const Found& found) {
+#ifndef __SSE2__
+// found as two words, the first eight bytes in the first.
+struct Words {
+  std::uint64_t low, high;
+};
+inline Words words(Block found) {
+  Words w;
+  std::memcpy(&w, &found, sizeof w);
+  return w;
+}
+#endif
+
+// The bytes that found marks as the bits of a mask, the first byte lowest.
+// SSE2 has an instruction for it; elsewhere one multiplication a word gathers
+// its eight marks into eight bits.
+inline unsigned mask(Block found) {
+#ifdef __SSE2__
+  using Chars = char __attribute__((vector_size(16)));
+  Chars chars;
+  std::memcpy(&chars, &found, sizeof chars);
+  return static_cast<unsigned>(__builtin_ia32_pmovmskb128(chars));
+#else
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   constexpr std::uint64_t bits = 0x8040201008040201;
 #else
@@ -120,7 +133,18 @@ inline unsigned mask(const Found& found) {
   const auto gather = [](std::uint64_t word) {
     return static_cast<unsigned>(((word & bits) * 0x0101010101010101) >> 56);
   };
-  return gather(found.words[0]) | gather(found.words[1]) << 8;
+  const Words w = words(found);
+  return gather(w.low) | gather(w.high) << 8;
+#endif
+}
+
+inline bool none(Block found) {
+#ifdef __SSE2__
+  return mask(found) == 0;
+#else
+  const Words w = words(found);
+  return (w.low | w.high) == 0;
+#endif
 }
 
 // Hands sink the runs of text between the four characters, as begin and end
@@ -135,15 +159,24 @@ void escape(std::string_view text, Sink& sink) {
   const char* const end = text.data() + text.size();
   const char* from = text.data();
   const char* block = text.data();
-  for (; end - block >= 32; block += 16) {
-    const Found found = find(block);
-    if ((found.words[0] | found.words[1]) == 0) {
-      continue;
+  while (end - block >= 32) {
+    // Most values have nothing to escape: 64 bytes of them take one test.
+    while (end - block >= 64 + 32 &&
+           none(find(block) | find(block + 16) | find(block + 32) | find(block + 48))) {
+      block += 64;
     }
-    for (unsigned marks = mask(found); marks != 0; marks &= marks - 1) {
-      const char* const at = block + __builtin_ctz(marks);
-      sink.special(from, at, references[static_cast<unsigned char>(*at) & 63]);
-      from = at + 1;
+    // Then 16 bytes at a time, for as long as each holds one of the four.
+    for (; end - block >= 32; block += 16) {
+      const Block found = find(block);
+      if (none(found)) {
+        block += 16;
+        break;
+      }
+      for (unsigned marks = mask(found); marks != 0; marks &= marks - 1) {
+        const char* const at = block + __builtin_ctz(marks);
+        sink.special(from, at, references[static_cast<unsigned char>(*at) & 63]);
+        from = at + 1;
+      }
     }
   }
   for (; block < end; ++block) {
