@@ -18,14 +18,17 @@ using Send = void (*)(void* to, iovec* pieces, int count);
 // response is complete, or before that whenever the buffer or the list of
 // pieces is full. Each thread that answers requests has one of its own.
 struct Response {
-  constexpr Response(Send send, void* to) : send(send), to(to) {}
+  // The pieces and the buffer are left as they are: a static response stays
+  // in zero pages that are touched only as the buffer fills.
+  // cppcheck-suppress uninitMemberVar
+  Response(Send send, void* to) : send(send), to(to) {}
 
   Send send;
   void* to;
   int count = 0;
   std::size_t used = 0;
-  iovec pieces[256]{};
-  char buffer[32 * 1024]{};
+  iovec pieces[256];
+  char buffer[32 * 1024];
 };
 
 // Makes response the one that the functions below write to on this thread.
