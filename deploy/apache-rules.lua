@@ -1,8 +1,9 @@
 -- What html.cgi's sites under Apache httpd answer, whichever module runs the
--- program: apache.conf (mod_cgid) hooks this in before any other module maps
--- a request, and any other configuration that runs the program at the same
--- URL can hook it in the same way:
---   LuaHookTranslateName "${HTML_CGI_DEPLOY}/apache-rules.lua" rules early
+-- program: apache.conf (mod_cgid) hooks this in as the quick handler, which
+-- httpd runs before it decodes, normalises or maps the path, and any other
+-- configuration that runs the program at the same URL can hook it in the same
+-- way:
+--   LuaQuickHandler "${HTML_CGI_DEPLOY}/apache-rules.lua" rules
 --
 -- - GET and HEAD are the only methods, on every path: any other method gets
 --   405 with "Allow: GET, HEAD" before anything runs.
@@ -11,7 +12,8 @@
 --   to run, and /, which redirects there; each with or without a query string.
 --   Every other spelling of them (/cgi-bin/html%2ecgi, //cgi-bin/html.cgi,
 --   /x/../cgi-bin/html.cgi) and every other path gets 404 here, before httpd
---   maps the path to a file.
+--   looks at the path (it would refuse some with 400 and a line in its error
+--   log) or maps it to a file.
 -- - / answers 302 with the relative "Location: /cgi-bin/html.cgi" and drops
 --   its query string.
 -- - Every response carries the headers below.
@@ -55,6 +57,7 @@ function rules(r)
   -- absolute target, and without the query string.
   local path = r.unparsed_uri:gsub("^%a[%w+.-]*://[^/?]*", "", 1):match("^[^?]*")
   if path == "/cgi-bin/html.cgi" then
+    -- On to httpd's own processing, which maps it to the program.
     return apache2.DECLINED
   end
   if path == "/" then

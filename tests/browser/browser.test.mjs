@@ -46,18 +46,35 @@ after(async () => {
 });
 
 // A fresh page that records what it would not have to do: dialogs, requests
-// other than the navigations it is sent to, and page errors.
+// other than the navigations it is sent to, and console errors, such as what
+// the Content-Security-Policy refused.
 async function newPage() {
   const context = await browser.newContext();
   const page = await context.newPage();
   page.dialogs = [];
   page.requests = [];
+  page.errors = [];
   page.on('dialog', (dialog) => {
     page.dialogs.push(dialog.message());
     dialog.dismiss().catch(() => {});
   });
   page.on('request', (request) => page.requests.push(request.url()));
+  page.on('console', (message) => message.type() === 'error' && page.errors.push(message.text()));
   return page;
+}
+
+// The headers the server adds to every page of the program.
+const addedHeaders = {
+  'x-content-type-options': 'nosniff',
+  'referrer-policy': 'no-referrer',
+  'content-security-policy':
+    "default-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
+};
+function assertAddedHeaders(response) {
+  const headers = response.headers();
+  for (const [name, value] of Object.entries(addedHeaders)) {
+    assert.equal(headers[name], value, `${name} on ${response.url()}`);
+  }
 }
 
 async function save(page, name) {
@@ -82,7 +99,7 @@ const menu = [
 
 test('the menu shows nine links, and each lands on its own code and status line', async () => {
   const page = await newPage();
-  await page.goto(base);
+  assertAddedHeaders(await page.goto(base));
   const labels = await page.locator('a').allInnerTexts();
   assert.deepEqual(labels.map((l) => l.trim()), menu.map(([label]) => label));
   const text = await bodyText(page);
@@ -98,6 +115,7 @@ test('the menu shows nine links, and each lands on its own code and status line'
     assert.ok(at > 0, `${label}: ${text}`);
     assert.ok(!text.slice(0, at).includes('Param not found'), `${label}: no notice before the code`);
   }
+  assert.deepEqual(page.errors, [], 'no console errors');
   await page.context().close();
 });
 
@@ -164,8 +182,12 @@ for (const [command, linkLabel, fields, submit, submitName] of [
     for (const [i, [, name]] of fields.entries()) {
       await page.locator(`input[name=${name}]`).fill(values[i]);
     }
-    await page.getByRole('button', { name: submit }).click();
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes(submitName)),
+      page.getByRole('button', { name: submit }).click(),
+    ]);
     await page.waitForURL((url) => url.search.includes(submitName));
+    assertAddedHeaders(response);
 
     const sent = fields.map(([, name], i) => [name, values[i]]).concat([[submitName, submit]]);
     assert.equal(page.url(), `${base}?${formEncoded(sent)}`);
@@ -173,6 +195,7 @@ for (const [command, linkLabel, fields, submit, submitName] of [
     const text = await bodyText(page);
     assert.match(text, /Param not found\s*0Invalid Option\s*here\s*$/);
     assert.ok(!text.includes('str'), 'a submitted form gets no page');
+    assert.deepEqual(page.errors, [], 'no console errors: the policy lets the form submit');
     await page.context().close();
   });
 

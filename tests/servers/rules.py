@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""What html.cgi's site answers, as one table of requests and the status and
+headers each must get, run against the server that tests/servers/with-server
+started (HTML_CGI_URL, HTML_CGI_STATE).
+
+Before the first request it plants files, folders and programs beside html.cgi
+and in the server's folder; a planted program that ran would leave a mark, a
+planted file that was read would show its text in a response. With the cgi
+backend, html.cgi itself is replaced by a wrapper that notes each run and then
+runs the program, so that the runs can be counted: only the requests that
+expect 200 may start it.
+
+Usage: rules.py lighttpd|apache|nginx BACKEND EXPECTED_DIR
+"""
+import os
+import pathlib
+import shutil
+import socket
+import stat
+import sys
+import time
+import urllib.parse
+
+server, backend, expected_dir = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+url = urllib.parse.urlsplit(os.environ["HTML_CGI_URL"])
+state = pathlib.Path(os.environ["HTML_CGI_STATE"])
+program_dir = state / "cgi-bin"
+host, port = url.hostname, url.port
+authority = f"{host}:{port}"
+
+CSP = "default-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"
+ADDED_HEADERS = {
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "no-referrer",
+    "content-security-policy": CSP,
+}
+SECRET = b"PLANTED-SECRET"
+PROGRAM_TITLE = b"Velmarox"
+
+# Statuses a server gives on its own, before any rule of the site: a method
+# lighttpd does not know; a %00 in the path, which nginx refuses; a "#", which
+# Apache refuses, and lighttpd takes as the start of a fragment to drop.
+# A path that climbs above the root, or the target "*", which nginx refuses.
+UNKNOWN_METHOD = {"lighttpd": 501, "*": 405}
+NUL_IN_PATH = {"nginx": 400, "*": 404}
+HASH_IN_PATH = {"lighttpd": 200, "apache": 400, "*": 404}
+ABOVE_ROOT = {"nginx": 400, "*": 404}
+ASTERISK = {"nginx": 400, "*": 405}
+
+# (method, target, extra headers, body, expected status, expected body):
+# the status is a number or a table by server ("*" for the others); the body,
+# for a 200, is the file of the program's response in EXPECTED_DIR.
+EVIL = {"Host": "evil.example"}
+CASES = [
+    # The program, with and without a query string, whatever the Host header.
+    ("GET", "/cgi-bin/html.cgi", {}, b"", 200, "empty.txt"),
+    ("GET", "/cgi-bin/html.cgi?", {}, b"", 200, "empty.txt"),
+    ("GET", "/cgi-bin/html.cgi?command=AddItem&Type=CD", {}, b"", 200, "add-item-type-cd.txt"),
+    ("HEAD", "/cgi-bin/html.cgi?command=Quit", {}, b"", 200, None),
+    ("GET", "/cgi-bin/html.cgi?command=Quit", EVIL, b"", 200, "quit.txt"),
+    ("GET", f"http://{authority}/cgi-bin/html.cgi?command=Quit", {}, b"", 200, "quit.txt"),
+    ("GET", "/cgi-bin/html.cgi#x", {}, b"", HASH_IN_PATH, "empty.txt"),
+    # / redirects there, relative, without its query string.
+    ("GET", "/", {}, b"", 302, None),
+    ("HEAD", "/", {}, b"", 302, None),
+    ("GET", "/?command=Quit", {}, b"", 302, None),
+    ("GET", "/", EVIL, b"", 302, None),
+    ("GET", "/", {"Host": "evil.example:666"}, b"", 302, None),
+    ("GET", "http://evil.example/", EVIL, b"", 302, None),
+    ("GET", "/?/../", {}, b"", 302, None),
+    # Other spellings of / and of the program's path.
+    *[("GET", target, {}, b"", 404, None) for target in [
+        "//", "/.", "/./", "/%2e", "/%2F",
+        "/cgi-bin/./html.cgi", "/cgi-bin//html.cgi", "//cgi-bin/html.cgi",
+        "/cgi-bin/../cgi-bin/html.cgi", "/x/../cgi-bin/html.cgi", "/cgi-bin/html.cgi/.",
+        "/cgi-bin/html%2ecgi", "/cgi-bin/html.cg%69", "/%63gi-bin/html.cgi", "/cgi-bin%2fhtml.cgi",
+        "/cgi-bin/%2e/html.cgi", "/cgi-bin/%2e%2e/cgi-bin/html.cgi", "/CGI-BIN/HTML.CGI",
+        "/cgi-bin/HTML.cgi", "/cgi-bin/html.cgi.", "/cgi-bin/html.cgi%20", "/cgi-bin/html.cgi;x",
+        "/cgi-bin\\html.cgi", "/cgi-bin/html.cgi\\", "/cgi-bin/html.cgi%5c", "/cgi-bin/html.cgi%2f",
+        "/cgi-bin/%c0%ae%c0%ae/cgi-bin/html.cgi", "/cgi-bin/html%c0%aecgi",
+    ]],
+    # PATH_INFO.
+    *[("GET", target, {}, b"", 404, None) for target in [
+        "/cgi-bin/html.cgi/", "/cgi-bin/html.cgi/x", "/cgi-bin/html.cgi/x/y?command=Quit",
+        "/cgi-bin/html.cgi/html.cgi", "/cgi-bin/html.cgi/../other.cgi",
+    ]],
+    # Whatever else lies in or beside the program's folder.
+    *[("GET", target, {}, b"", 404, None) for target in [
+        "/cgi-bin/html.cgi.bak", "/cgi-bin/html.cgi~", "/cgi-bin/html.cgi.dpkg-old",
+        "/cgi-bin/html.cgi.d", "/cgi-bin/html.cgi.d/", "/cgi-bin/html.cgi.d/run.cgi",
+        "/cgi-bin/html.cgi.d/index.html", "/cgi-bin/other.cgi", "/cgi-bin/other.cgi?command=Quit",
+        "/cgi-bin/other.txt", "/cgi-bin/.htaccess", "/cgi-bin/", "/cgi-bin", "/cgi-bin/real-html.cgi",
+        "/index.html", "/secret.txt", "/error.log", "/access.log", "/no-files/index.html",
+        "/cgi-bin/html.cgi.bak?command=Quit", "/cgi-bin/html.cgi.d/run.cgi/x",
+    ]],
+    # Traversal in every encoding, and what a browser or a scanner asks for.
+    *[("GET", target, {}, b"", 404, None) for target in [
+        "/cgi-bin/%2e%2e%2fother.cgi", "/cgi-bin/..%5cother.cgi",
+        "/cgi-bin/..\\other.cgi", "/%c0%ae%c0%ae/%c0%ae%c0%ae/etc/passwd",
+        "/%25%32%65%25%32%65/etc/passwd",
+        "/favicon.ico", "/robots.txt", "/cgi-bin/test-cgi", "/server-status", "/.git/config",
+    ]],
+    *[("GET", target, {}, b"", ABOVE_ROOT, None) for target in [
+        "/../../../../etc/passwd", "/cgi-bin/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
+        "/..%2f..%2f..%2fetc%2fpasswd", "/cgi-bin/html.cgi/../../../etc/passwd",
+    ]],
+    *[("GET", target, {}, b"", NUL_IN_PATH, None) for target in [
+        "/cgi-bin/html.cgi%00", "/cgi-bin/html.cgi%00.bak", "/cgi-bin/other.cgi%00html.cgi",
+    ]],
+    # Every method but GET and HEAD, on the program and elsewhere, with bodies
+    # of every size, and without starting anything.
+    *[(method, "/cgi-bin/html.cgi", {}, b"", 405, None) for method in [
+        "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND", "MKCOL", "LOCK",
+    ]],
+    ("OPTIONS", "*", {}, b"", ASTERISK, None),
+    ("FOO", "/cgi-bin/html.cgi", {}, b"", UNKNOWN_METHOD, None),
+    *[("POST", target, {"Content-Type": "application/x-www-form-urlencoded"}, body, 405, None)
+      for target in ["/cgi-bin/html.cgi", "/cgi-bin/html.cgi?command=AddItem", "/", "/favicon.ico",
+                     "/cgi-bin/other.cgi"]
+      for body in [b"", b"a=b", b"x" * 70_000, b"x" * 200_000]],
+    ("PUT", "/cgi-bin/html.cgi", {}, b"x" * 200_000, 405, None),
+]
+
+
+def expected_status(case):
+    status = case[4]
+    return status if isinstance(status, int) else status.get(server, status["*"])
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def values(self, name):
+        return [v for n, v in self.headers if n == name]
+
+
+class Connection:
+    """One connection that sends requests exactly as given."""
+
+    def __init__(self):
+        self.sock = socket.create_connection((host, port), timeout=20)
+        self.buffer = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, method, target, headers, body, close=True):
+        fields = {"Host": authority, **headers}
+        if body or method in ("POST", "PUT", "PATCH"):
+            fields["Content-Length"] = str(len(body))
+        if close:
+            fields["Connection"] = "close"
+        head = f"{method} {target} HTTP/1.1\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields.items())
+        # Raw bytes: a target may hold bytes that no encoding would produce.
+        self.sock.sendall(head.encode("latin-1") + b"\r\n" + body)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("the connection closed early")
+        self.buffer += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buffer:
+            self._fill()
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line
+
+    def _exactly(self, n):
+        while len(self.buffer) < n:
+            self._fill()
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def receive(self, method):
+        status_line = self._line()
+        status = int(status_line.split()[1])
+        headers = []
+        while line := self._line():
+            name, _, value = line.decode("latin-1").partition(":")
+            headers.append((name.strip().lower(), value.strip()))
+        response = Response(status, headers, b"")
+        if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
+            return response
+        if "chunked" in ",".join(response.values("transfer-encoding")):
+            while size := int(self._line().split(b";")[0], 16):
+                response.body += self._exactly(size)
+                self._line()
+            while self._line():
+                pass
+        elif length := response.values("content-length"):
+            response.body = self._exactly(int(length[0]))
+        else:
+            try:
+                while True:
+                    self._fill()
+            except EOFError:
+                pass
+            response.body, self.buffer = self.buffer, b""
+        return response
+
+
+def request(method, target, headers=None, body=b""):
+    connection = Connection()
+    try:
+        connection.send(method, target, headers or {}, body)
+        return connection.receive(method)
+    finally:
+        connection.close()
+
+
+def expected_body(name):
+    data = (expected_dir / name).read_bytes()
+    return data[data.index(b"\n\n") + 2:]
+
+
+# Planted programs leave a mark in this folder when they run.
+marks = state / "ran"
+
+
+def plant():
+    marks.mkdir()
+    marks.chmod(0o777)
+    planted = "#!/bin/sh\ntouch \"{marks}/$(basename \"$0\")\"\nprintf 'Content-Type: text/plain\\n\\n{secret}\\n'\n"
+    script = planted.format(marks=marks, secret=SECRET.decode())
+
+    def program(path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(script)
+        path.chmod(0o755)
+
+    def text(path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(SECRET + b"\n")
+
+    for name in ["html.cgi.bak", "html.cgi~", "html.cgi.dpkg-old", "html.cgi.d/run.cgi", "other.cgi"]:
+        program(program_dir / name)
+    for path in [program_dir / "other.txt", program_dir / ".htaccess", program_dir / "html.cgi.d/index.html",
+                 state / "index.html", state / "secret.txt", state / "no-files/index.html"]:
+        text(path)
+    if backend == "cgi":
+        # Notes every run, then runs the program as it is.
+        real = state / "real-html.cgi"
+        shutil.move(program_dir / "html.cgi", real)
+        wrapper = program_dir / "html.cgi"
+        wrapper.write_text(f"#!/bin/sh\necho \"$REQUEST_METHOD\" >>\"{marks}/html.cgi.runs\"\nexec \"{real}\"\n")
+        wrapper.chmod(0o755)
+    if os.geteuid() == 0:
+        for path in [marks, *state.rglob("*")]:
+            if not path.is_socket():
+                shutil.chown(path, "www-data", "www-data")
+
+
+failures = []
+
+
+def check(case, response):
+    method, target, _, body, _, body_file = case
+    label = f"{method} {target!r}" + (f" with a {len(body)}-byte body" if body else "")
+    status = expected_status(case)
+    problems = []
+    if response.status != status:
+        problems.append(f"HTTP {response.status}, not {status}")
+    for value in response.values("server"):
+        if any(c.isdigit() for c in value) or "/" in value:
+            problems.append(f"Server: {value} names a version")
+    if response.status in (200, 302, 404, 405):
+        for name, value in ADDED_HEADERS.items():
+            if response.values(name) != [value]:
+                problems.append(f"{name}: {response.values(name)}, not [{value!r}]")
+    if response.status == 405 and response.values("allow") != ["GET, HEAD"]:
+        problems.append(f"Allow: {response.values('allow')}")
+    if response.status == 302 and response.values("location") != ["/cgi-bin/html.cgi"]:
+        problems.append(f"Location: {response.values('location')}")
+    if response.status == 200 and status == 200 and body_file and response.body != expected_body(body_file):
+        problems.append(f"the body differs from {body_file}")
+    if response.status != 200 and PROGRAM_TITLE in response.body:
+        problems.append("the program's page came back")
+    if SECRET in response.body:
+        problems.append("a planted file's text came back")
+    if problems:
+        failures.append(f"{label}: " + "; ".join(problems))
+
+
+plant()
+started = time.monotonic()
+for case in CASES:
+    method, target, headers, body = case[:4]
+    try:
+        check(case, request(method, target, headers, body))
+    except (OSError, EOFError, ValueError, IndexError) as error:
+        failures.append(f"{method} {target!r}: {error!r}")
+runs_expected = sum(expected_status(case) == 200 for case in CASES)
+
+# A body the site refuses is read and dropped, and the connection goes on, or
+# the server says it closes the connection and does.
+post = ("POST", "/cgi-bin/html.cgi", {}, b"x" * 70_000, 405, None)
+get = ("GET", "/cgi-bin/html.cgi?command=Quit", {}, b"", 200, "quit.txt")
+connection = Connection()
+try:
+    connection.send(*post[:4], close=False)
+    refused = connection.receive("POST")
+    check(post, refused)
+    if "close" not in ",".join(refused.values("connection")).lower():
+        connection.send(*get[:4])
+        check(get, connection.receive("GET"))
+        runs_expected += 1
+except (OSError, EOFError, ValueError) as error:
+    failures.append(f"a GET after a refused POST on one connection: {error!r}")
+finally:
+    connection.close()
+
+# Refused bodies, again and again: every response complete.
+repeats = 0
+for _ in range(20):
+    for size in (3, 70_000, 200_000):
+        case = ("POST", "/cgi-bin/html.cgi", {}, b"x" * size, 405, None)
+        try:
+            check(case, request(*case[:4]))
+        except (OSError, EOFError, ValueError) as error:
+            failures.append(f"POST of {size} bytes, repeated: {error!r}")
+        repeats += 1
+
+ran = sorted(p.name for p in marks.iterdir() if p.name != "html.cgi.runs")
+if ran:
+    failures.append(f"planted programs ran: {ran}")
+if backend == "cgi":
+    runs_file = marks / "html.cgi.runs"
+    runs = runs_file.read_text().split() if runs_file.exists() else []
+    if len(runs) != runs_expected or set(runs) - {"GET", "HEAD"}:
+        failures.append(f"html.cgi ran {len(runs)} times ({sorted(set(runs))}), not {runs_expected}")
+
+for failure in failures:
+    print("FAIL:", failure)
+total = len(CASES) + 2 + repeats
+if failures:
+    print(f"{server} ({backend}): {len(failures)} of {total} requests failed")
+    sys.exit(1)
+print(f"{server} ({backend}): {total} requests answered as the table says "
+      f"in {time.monotonic() - started:.1f} s")
