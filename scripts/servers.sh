@@ -7,7 +7,7 @@
 # The Debian packages each server needs.
 server_packages() {
   case $1 in
-    lighttpd) echo lighttpd ;;
+    lighttpd) echo lighttpd lighttpd-modules-lua ;;
     apache) echo apache2-bin ;;
     nginx) echo nginx nginx-common fcgiwrap spawn-fcgi ;;
   esac

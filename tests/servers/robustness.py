@@ -56,7 +56,8 @@ def get(query):
 
 
 def html_cgi_processes():
-    found = subprocess.run(["pgrep", "-f", str(STATE / "cgi-bin" / "html.cgi")],
+    # Anchored: fcgiwrap names the program in its own arguments.
+    found = subprocess.run(["pgrep", "-f", "^" + str(STATE / "cgi-bin" / "html.cgi")],
                            capture_output=True, text=True).stdout.split()
     return found
 

@@ -37,14 +37,16 @@ ADDED_HEADERS = {
 SECRET = b"PLANTED-SECRET"
 PROGRAM_TITLE = b"Velmarox"
 
-# Statuses a server gives on its own, before any rule of the site: a method
-# lighttpd does not know; a %00 in the path, which nginx refuses; a "#", which
-# Apache refuses, and lighttpd takes as the start of a fragment to drop.
-# A path that climbs above the root, or the target "*", which nginx refuses.
+# Statuses a server gives on its own, before any rule of the site: to a method
+# lighttpd does not know; to a %00 in the path, a path that climbs above the
+# root, or the target "*", which nginx refuses; to a "#", which Apache refuses
+# and lighttpd takes as the start of a fragment to drop; to a control
+# character, which nginx and Apache refuse.
 UNKNOWN_METHOD = {"lighttpd": 501, "*": 405}
 NUL_IN_PATH = {"nginx": 400, "*": 404}
 HASH_IN_PATH = {"lighttpd": 200, "apache": 400, "*": 404}
 ABOVE_ROOT = {"nginx": 400, "*": 404}
+CONTROL_IN_TARGET = {"lighttpd": 404, "*": 400}
 ASTERISK = {"nginx": 400, "*": 405}
 
 # (method, target, extra headers, body, expected status, expected body):
@@ -60,6 +62,7 @@ CASES = [
     ("GET", "/cgi-bin/html.cgi?command=Quit", EVIL, b"", 200, "quit.txt"),
     ("GET", f"http://{authority}/cgi-bin/html.cgi?command=Quit", {}, b"", 200, "quit.txt"),
     ("GET", "/cgi-bin/html.cgi#x", {}, b"", HASH_IN_PATH, "empty.txt"),
+    ("GET", "/cgi-bin/html.cgi?command=AddItem&Title=\xff\xfe&Type=Zo\xc3\xab", {}, b"", 200, None),
     # / redirects there, relative, without its query string.
     ("GET", "/", {}, b"", 302, None),
     ("HEAD", "/", {}, b"", 302, None),
@@ -104,6 +107,12 @@ CASES = [
         "/../../../../etc/passwd", "/cgi-bin/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
         "/..%2f..%2f..%2fetc%2fpasswd", "/cgi-bin/html.cgi/../../../etc/passwd",
     ]],
+    # Bytes no client should send raw: not UTF-8, or a control character.
+    *[("GET", target, {}, b"", 404, None) for target in [
+        "/cgi-bin/html.cgi\xff", "/cgi-bin/html.cgi\xc0\xae", "/\xc0\xae\xc0\xae/etc/passwd",
+        "/cgi-bin/html.cgi.bak\xff?command=Quit",
+    ]],
+    ("GET", "/cgi-bin/html.cgi\t?x", {}, b"", CONTROL_IN_TARGET, None),
     *[("GET", target, {}, b"", NUL_IN_PATH, None) for target in [
         "/cgi-bin/html.cgi%00", "/cgi-bin/html.cgi%00.bak", "/cgi-bin/other.cgi%00html.cgi",
     ]],
