@@ -161,9 +161,9 @@ def free_port():
 
 
 def start_lighttpd(state, floors):
-    """lighttpd with deploy/lighttpd.conf, plus each floor as a CGI of its own."""
-    (state / "htdocs").mkdir()
-    extra = [f'include "{ROOT}/deploy/lighttpd.conf"']
+    """lighttpd with deploy/lighttpd.conf, plus each floor as a CGI of its own. The
+    rules that answer every other URL with 404 are left out, for both alike."""
+    extra = [f'include "{ROOT}/deploy/lighttpd.conf"', 'magnet.attract-raw-url-to := ()']
     for name in floors:
         extra.append(f'alias.url += ("/cgi-bin/{name}" => env.HTML_CGI_DIR + "/{name}")')
         extra.append(f'$HTTP["url"] == "/cgi-bin/{name}" {{ cgi.assign = ("" => "") }}')
@@ -176,7 +176,7 @@ def start_lighttpd(state, floors):
             shutil.chown(p, "www-data", "www-data")
     env = dict(os.environ, HTML_CGI_DIR=str(state / "cgi-bin"), HTML_CGI_HOST="127.0.0.1",
                HTML_CGI_PORT=str(port), HTML_CGI_STATE=str(state),
-               HTML_CGI_USER="www-data" if root else "")
+               HTML_CGI_USER="www-data" if root else "", HTML_CGI_DEPLOY=str(ROOT / "deploy"))
     server = subprocess.Popen(["lighttpd", "-D", "-f", str(state / "bench.conf")], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
                               start_new_session=True)
