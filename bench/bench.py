@@ -8,17 +8,14 @@ is what html.cgi itself costs. Run through scripts/bench, which builds what
 this needs."""
 
 import argparse
+import concurrent.futures
 import json
 import os
 import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -31,6 +28,8 @@ def sized(prefix, filler, size, tail=""):
 
 
 def requests(smoke):
+    """(name, query, shape, KiB) for each request measured; shape and KiB only
+    for the large ones, which the plot draws."""
     typical = [
         ("empty query", ""),
         ("item, six fields",
@@ -42,17 +41,36 @@ def requests(smoke):
          "&studentCity=Springfield&studentState=IL&studentZipCode=62701&studentOther=none"),
         ("Quit", "command=Quit"),
     ]
-    sizes = [8] if smoke else [1, 8, 32, 64, 120]
+    sizes = [8, 120] if smoke else [1, 8, 32, 64, 120]
     large = []
     for kib in sizes:
         # Many short pairs: every lookup of the student page has the whole
         # query to search, and the one field it finds stands at the end.
         large.append((f"{kib} KiB, short pairs",
-                      sized("command=AddStudent&", "a=1&", kib * 1024, "&studentOther=last"), kib))
-        # One long value, echoed escaped.
-        large.append((f"{kib} KiB, one value",
-                      sized("command=AddItem&Title=", "word+<b>bold</b>%20", kib * 1024), kib))
-    return [(n, q, None) for n, q in typical] + large
+                      sized("command=AddStudent&", "a=1&", kib * 1024, "&studentOther=last"),
+                      SHAPES[0], kib))
+        # One long value echoed by the item page, with nothing to escape ...
+        large.append((f"{kib} KiB, clean value",
+                      sized("command=AddItem&Title=", "abcdefghijklmnopqrstuvwxyz", kib * 1024),
+                      SHAPES[1], kib))
+        # ... and with one character to escape in every five bytes.
+        large.append((f"{kib} KiB, dense value",
+                      sized("command=AddItem&Title=", "abcd<", kib * 1024), SHAPES[2], kib))
+    return [(n, q, None, None) for n, q in typical] + large
+
+
+SHAPES = ("short pairs", "clean value", "dense value")
+# The programs measured for each request. The spawn driver runs the first
+# three in turn, the floor as the base and its copy last, so that the two have
+# the same neighbours; the dynamic build runs apart, against the floor again,
+# since a spawn right after it costs 1-2 % more and would tilt the others.
+KEYS = ("floor", "html", "copy", "dynamic")
+# With a large environment, the time an exec takes depends on the length of
+# the program's path (the kernel lays the path out above the environment
+# strings, so its length moves where they fall): every program compared gets a
+# name of each of these lengths in one folder, and the figures are averaged
+# over them.
+NAME_LENGTHS = (16, 37, 58)
 
 
 def run_env(query):
@@ -74,12 +92,20 @@ def run_env(query):
 
 
 def make_floor(response, path, work):
+    """A static C program that writes response with one write(2)."""
+    data = work / (path.name + ".bin")
+    data.write_bytes(response)
     source = work / (path.name + ".c")
-    body = ",".join(str(b) for b in response)
+    # .incbin puts the bytes in .rodata as an initialised array would, without
+    # the compiler parsing a quarter of a million numbers.
     source.write_text(
         "#include <unistd.h>\n"
-        f"static const unsigned char response[{len(response)}] = {{{body}}};\n"
-        "int main(void) { (void)!write(1, response, sizeof response); return 1; }\n")
+        '__asm__(".section .rodata\\n"\n'
+        '        "response: .incbin \\"' + str(data) + '\\"\\n"\n'
+        '        "response_end:\\n"\n'
+        '        ".previous");\n'
+        "extern const char response[], response_end[];\n"
+        "int main(void) { (void)!write(1, response, response_end - response); return 1; }\n")
     subprocess.run(["gcc", "-O2", "-static", "-o", str(path), str(source)], check=True)
 
 
@@ -91,13 +117,13 @@ def fresh_copy(source, target):
     return target
 
 
-def hyperfine_median(program, env, runs, warmup, work):
-    out = work / "hyperfine.json"
-    subprocess.run(["hyperfine", "-N", "-i", "--output=pipe", "--style=none", "--warmup", str(warmup),
-                    "--runs", str(runs), "--export-json", str(out), str(program)],
-                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    times = json.loads(out.read_text())["results"][0]["times"]
-    return statistics.median(times) * 1e6
+def named_copies(sources, folder):
+    """Copies of each program under a name of each length of NAME_LENGTHS, all in
+    folder: {length: [path for each of sources, in order]}."""
+    folder.mkdir(parents=True, exist_ok=True)
+    return {length: [fresh_copy(source, folder / f"{key}-".ljust(length, "x"))
+                     for key, source in sources.items()]
+            for length in NAME_LENGTHS}
 
 
 def instructions(program, env):
@@ -108,95 +134,92 @@ def instructions(program, env):
 
 def interleaved(spawn, programs, env, cycles):
     """The spawn driver's figures for programs run in turn, the first the base:
-    per program the median time, the median ratio to the base, the peak memory."""
+    per program the median time, the median ratio to the base, the peak and
+    the private memory."""
     out = subprocess.run([str(spawn), str(cycles)] + [str(p) for p in programs], env=env, check=True,
                          capture_output=True, text=True).stdout.splitlines()
     return [tuple(float(x) for x in line.split()) for line in out]
 
 
-def spread(values):
-    m = statistics.median(values)
-    return 100 * (max(values) - min(values)) / (2 * m) if m else 0
-
-
-def measure_request(name, query, programs, args, work):
+def measure_request(request, copies, args):
+    """Times and memory of the programs of KEYS for one request, spawn by spawn,
+    in rounds over the name lengths."""
+    name, query, shape, kib = request
     env = run_env(query)
-    keys = list(programs)  # the floor first
-    times = {key: [] for key in keys}
-    ratios = {key: [] for key in keys}
-    driver = {key: [] for key in keys}
-    rss = {key: [] for key in keys}
-    private = {key: [] for key in keys}
+    # per key and name length, one figure a round
+    times = {key: {n: [] for n in NAME_LENGTHS} for key in KEYS}
+    ratios = {key: {n: [] for n in NAME_LENGTHS} for key in KEYS}
+    rss = {key: [] for key in KEYS}
+    private = {key: [] for key in KEYS}
     for r in range(args.rounds):
-        # hyperfine times each program on its own; turn the order each round
-        # so that drift hits all alike.
-        for key in keys[r % len(keys):] + keys[:r % len(keys)]:
-            times[key].append(hyperfine_median(programs[key], env, args.runs, args.warmup, work))
-        # The driver runs them in turn, spawn by spawn, for the ratios.
-        for key, (us, ratio, peak, anon) in zip(keys, interleaved(args.spawn, programs.values(), env,
-                                                                  args.runs)):
-            driver[key].append(us)
-            ratios[key].append(ratio)
-            rss[key].append(peak)
-            private[key].append(anon)
-    row = {"name": name, "query_bytes": len(query)}
-    for key in keys:
-        row[f"{key}_us"] = statistics.median(times[key])
-        row[f"{key}_spread"] = spread(times[key])
-        row[f"{key}_ratio"] = statistics.median(ratios[key])
-        row[f"{key}_ratio_spread"] = spread(ratios[key])
-        row[f"{key}_driver_us"] = statistics.median(driver[key])
-        row[f"{key}_instr"] = instructions(programs[key], env)
-        row[f"{key}_rss"] = statistics.median(rss[key])
-        row[f"{key}_private"] = statistics.median(private[key])
+        # Turn the order of the lengths each round so that drift hits all alike.
+        for length in NAME_LENGTHS[r % len(NAME_LENGTHS):] + NAME_LENGTHS[:r % len(NAME_LENGTHS)]:
+            paths = copies[length]
+            figures = interleaved(args.spawn, paths[:3], env, args.runs) + interleaved(
+                args.spawn, [paths[0], paths[3]], env, args.runs // 2)[1:]
+            for key, (us, ratio, peak, anon) in zip(KEYS, figures):
+                times[key][length].append(us)
+                ratios[key][length].append(ratio)
+                rss[key].append(peak)
+                private[key].append(anon)
+    row = {"name": name, "query_bytes": len(query), "shape": shape, "kib": kib}
+    for key in KEYS:
+        per_length = [statistics.median(ratios[key][n]) for n in NAME_LENGTHS]
+        row[f"{key}_us"] = statistics.mean(statistics.median(times[key][n]) for n in NAME_LENGTHS)
+        row[f"{key}_ratio"] = statistics.mean(per_length)
+        row[f"{key}_ratio_by_length"] = dict(zip(NAME_LENGTHS, per_length))
+        row[f"{key}_ratio_spread"] = spread(per_length)
+        row[f"{key}_rss"] = max(rss[key])
+        row[f"{key}_private"] = max(private[key])
     return row
+
+
+def spread(values):
+    """Half the range of values, in per cent of their mean."""
+    m = statistics.mean(values)
+    return 100 * (max(values) - min(values)) / (2 * m) if m else 0
 
 
 # Throughput under lighttpd ---------------------------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The servers' own start and stop notices; any other line in a log comes from a request.
+NOTICES = re.compile(r"server started|server stopped|NOTICE: ")
 
 
-def start_lighttpd(state, floors):
-    """lighttpd with deploy/lighttpd.conf, plus each floor as a CGI of its own. The
-    rules that answer every other URL with 404 are left out, for both alike."""
-    extra = [f'include "{ROOT}/deploy/lighttpd.conf"', 'magnet.attract-raw-url-to := ()']
-    for name in floors:
-        extra.append(f'alias.url += ("/cgi-bin/{name}" => env.HTML_CGI_DIR + "/{name}")')
-        extra.append(f'$HTTP["url"] == "/cgi-bin/{name}" {{ cgi.assign = ("" => "") }}')
-    (state / "bench.conf").write_text("\n".join(extra) + "\n")
-    port = free_port()
-    root = os.geteuid() == 0
-    if root:
-        shutil.chown(state, "www-data", "www-data")
-        for p in state.rglob("*"):
-            shutil.chown(p, "www-data", "www-data")
-    env = dict(os.environ, HTML_CGI_DIR=str(state / "cgi-bin"), HTML_CGI_HOST="127.0.0.1",
-               HTML_CGI_PORT=str(port), HTML_CGI_STATE=str(state),
-               HTML_CGI_USER="www-data" if root else "", HTML_CGI_DEPLOY=str(ROOT / "deploy"))
-    server = subprocess.Popen(["lighttpd", "-D", "-f", str(state / "bench.conf")], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-                              start_new_session=True)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return server, port
-        except OSError:
-            time.sleep(0.1)
-    server.kill()
-    raise SystemExit("lighttpd did not start: " + (state / "error.log").read_text())
+def log_findings(*logs):
+    """The lines of the logs that are neither empty nor a server's notice."""
+    found = []
+    for log in logs:
+        if log.exists():
+            found += [f"{log.name}: {line}" for line in log.read_text(errors="replace").splitlines()
+                      if line.strip() and not NOTICES.search(line)]
+    return found
 
 
-def stop(server):
-    os.killpg(server.pid, signal.SIGTERM)
-    try:
-        server.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        os.killpg(server.pid, signal.SIGKILL)
-        server.wait()
+class ServedEach:
+    """Each program served as html.cgi by a lighttpd of its own, configured by
+    deploy/lighttpd.conf and started by scripts/servers.sh as the server tests
+    start it (through bench/serve-each): .urls in the order given."""
+
+    def __init__(self, programs):
+        self.process = subprocess.Popen([str(ROOT / "bench" / "serve-each")] + [str(p) for p in programs],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.urls, self.states = [], []
+        for _ in programs:
+            line = self.process.stdout.readline()
+            if not line:
+                self.process.wait()
+                raise SystemExit("lighttpd did not start")
+            url, state = line.split()
+            self.urls.append(url)
+            self.states.append(Path(state))
+
+    def findings(self):
+        return log_findings(*(s / name for s in self.states for name in ("error.log", "cgi-stderr.log")))
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
 
 
 def to_ms(text):
@@ -212,6 +235,7 @@ def wrk(url, connections, seconds):
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+        "requests": int(re.search(r"(\d+) requests in", out).group(1)),
         "p50": to_ms(re.search(r"\s50%\s+(\S+)", out).group(1)),
         "p99": to_ms(re.search(r"\s99%\s+(\S+)", out).group(1)),
         "non2xx": int(non2xx.group(1)) if non2xx else 0,
@@ -219,46 +243,45 @@ def wrk(url, connections, seconds):
     }
 
 
-def throughput(html, floors, args, work):
-    state = Path(tempfile.mkdtemp(prefix="html-cgi-bench."))
-    state.chmod(0o755)
-    (state / "cgi-bin").mkdir()
-    shutil.copy(html, state / "cgi-bin" / "html.cgi")
-    for name, (path, _) in floors.items():
-        shutil.copy(path, state / "cgi-bin" / name)
-    server = None
+def throughput(html, floors, args):
+    """html.cgi and the floors of floors ({request name: (floor, query)}) under
+    lighttpd, loaded in turn by wrk."""
+    served = ServedEach([html] + [floor for floor, _ in floors.values()])
     rows = []
     try:
-        server, port = start_lighttpd(state, floors)
-        base = f"http://127.0.0.1:{port}/cgi-bin/"
-        for name, (_, (request, query)) in floors.items():
-            for connections in (1, 8, 64):
+        for (request, (_, query)), floor_url in zip(floors.items(), served.urls[1:]):
+            for connections in args.lighttpd_connections:
+                urls = {"html": served.urls[0], "floor": floor_url}
                 results = {"html": [], "floor": []}
                 for r in range(args.wrk_rounds):
-                    order = ["html", "floor"] if r % 2 == 0 else ["floor", "html"]
-                    for key in order:
-                        url = base + ("html.cgi" if key == "html" else name) + ("?" + query if query else "")
-                        results[key].append(wrk(url, connections, args.wrk_seconds))
+                    for key in (["html", "floor"] if r % 2 == 0 else ["floor", "html"]):
+                        results[key].append(wrk(urls[key] + ("?" + query if query else ""), connections,
+                                                args.wrk_seconds))
                 row = {"request": request, "connections": connections}
                 for key, runs in results.items():
-                    row[key] = {
-                        "rps": statistics.median(x["rps"] for x in runs),
-                        "p50": statistics.median(x["p50"] for x in runs),
-                        "p99": statistics.median(x["p99"] for x in runs),
-                        "non2xx": sum(x["non2xx"] for x in runs),
-                        "errors": sum(x["errors"] for x in runs),
-                    }
+                    row[key] = summary(runs)
                 # Each round's two runs were back to back: their ratio is the least noisy.
                 row["ratio"] = statistics.median(
                     h["rps"] / f["rps"] for h, f in zip(results["html"], results["floor"]))
                 rows.append(row)
                 print(f"  wrk {request}, {connections} connections: {row['html']['rps']:.0f} "
                       f"against {row['floor']['rps']:.0f} requests/s", file=sys.stderr)
+        findings = served.findings()
     finally:
-        if server:
-            stop(server)
-        shutil.rmtree(state, ignore_errors=True)
-    return rows
+        served.stop()
+    return rows, findings
+
+
+def summary(runs):
+    """The medians of wrk's figures over runs, and the sums of their failures."""
+    return {
+        "rps": statistics.median(x["rps"] for x in runs),
+        "p50": statistics.median(x["p50"] for x in runs),
+        "p99": statistics.median(x["p99"] for x in runs),
+        "requests": sum(x["requests"] for x in runs),
+        "non2xx": sum(x["non2xx"] for x in runs),
+        "errors": sum(x["errors"] for x in runs),
+    }
 
 
 # Report ----------------------------------------------------------------------------------
@@ -273,58 +296,119 @@ def machine():
     return f"{os.cpu_count()} cores ({cpu}), Linux {os.uname().release}, {gxx}"
 
 
-def report(rows, wrk_rows, args):
-    lines = [f"Machine: {machine()}.", "",
-             f"Time: hyperfine -N, output through a pipe: the median over {args.rounds} rounds of "
-             f"the median of {args.runs} runs each, ± half the range of the round medians. Ratio: "
-             f"the spawn driver running floor, html.cgi and the dynamic build in turn, "
-             f"{args.runs} times a round: the median of the rounds' median ratios, ± half their range.",
-             "",
-             "| request | query bytes | html.cgi µs | floor µs | ratio | dynamic µs | dynamic ratio |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+def table(header, rows):
+    """A Markdown table; header cells ending in ">" are right-aligned."""
+    names = [h.rstrip(">") for h in header]
+    rule = ["---:" if h.endswith(">") else "---" for h in header]
+    return ["| " + " | ".join(names) + " |", "|" + "|".join(rule) + "|"] + [
+        "| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+
+
+def count(n, word):
+    return f"{n} {word}" + ("" if n == 1 else "s")
+
+
+def met(ok):
+    return "yes" if ok else "**no**"
+
+
+# What the figures are to be, per request: (figure, which requests, aim, limit).
+TIME_AIMS = [("typical", 1.05), ("8 KiB, short pairs", 1.05), ("120 KiB, short pairs", 1.05),
+             ("8 KiB, clean value", 1.05), ("120 KiB, clean value", 1.05),
+             ("8 KiB, dense value", 1.10), ("120 KiB, dense value", 1.15)]
+INSTRUCTION_AIMS = [("typical", 1.5), ("8 KiB, clean value", 2.0), ("8 KiB, dense value", 3.5)]
+MEMORY_AIM_KIB = 256
+SELF_LIMIT = 0.02  # how far the floor against itself may stand from 1 for the method to be fair
+
+
+def matching(rows, which):
+    return [r for r in rows if (r["shape"] is None if which == "typical" else r["name"] == which)]
+
+
+def aims(rows):
+    lines = []
+    for which, limit in TIME_AIMS:
+        for r in matching(rows, which):
+            lines.append(["time / floor", r["name"], f"≤ {limit:.2f}", f"{r['html_ratio']:.3f}",
+                          met(r["html_ratio"] <= limit)])
     for r in rows:
-        lines.append(
-            f"| {r['name']} | {r['query_bytes']} | {r['html_us']:.0f} ± {r['html_spread']:.0f}% "
-            f"| {r['floor_us']:.0f} ± {r['floor_spread']:.0f}% "
-            f"| {r['html_ratio']:.3f} ± {r['html_ratio_spread']:.1f}% "
-            f"| {r['dynamic_us']:.0f} ± {r['dynamic_spread']:.0f}% | {r['dynamic_ratio']:.2f} |")
+        if r["kib"] == 120:
+            lines.append(["floor against itself", r["name"], f"1.00 ± {SELF_LIMIT:.2f}",
+                          f"{r['copy_ratio']:.3f}", met(abs(r["copy_ratio"] - 1) <= SELF_LIMIT)])
+    for which, limit in INSTRUCTION_AIMS:
+        for r in matching(rows, which):
+            ratio = r["html_instr"] / r["floor_instr"]
+            lines.append(["user instructions / floor", r["name"], f"≤ {limit:.1f}", f"{ratio:.2f}",
+                          met(ratio <= limit)])
+    for r in rows:
+        extra = r["html_rss"] - r["floor_rss"]
+        lines.append(["peak memory − floor, KiB", r["name"], f"≤ +{MEMORY_AIM_KIB}", f"{extra:+.0f}",
+                      met(extra <= MEMORY_AIM_KIB)])
+    return table(["figure", "request", "aim>", "measured>", "met"], lines)
+
+
+def report(rows, wrk_rows, findings, args):
+    lengths = ", ".join(str(n) for n in NAME_LENGTHS)
+    lines = [f"Machine: {machine()}.", "",
+             "Each figure is reported against its aim; none is judged: a run never fails on one.", ""]
+    lines += aims(rows)
+    lines += ["", f"Time: the spawn driver running floor, html.cgi and a copy of the floor in turn, "
+              f"{args.runs} times a round (and floor and the dynamic build apart, {args.runs // 2} "
+              f"times), {count(args.rounds, 'round')} for each of the name lengths {lengths}: per "
+              f"length the median of the rounds' median times (and ratios to the floor's run next "
+              f"to it), averaged over the lengths; ± is half the range of the lengths' ratios.", ""]
+    lines += table(["request", "query bytes>", "html.cgi µs>", "floor µs>", "ratio>",
+                    "floor against itself>", "dynamic µs>", "dynamic ratio>"],
+                   [[r["name"], r["query_bytes"], f"{r['html_us']:.0f}", f"{r['floor_us']:.0f}",
+                     f"{r['html_ratio']:.3f} ± {r['html_ratio_spread']:.1f}%",
+                     f"{r['copy_ratio']:.3f} ± {r['copy_ratio_spread']:.1f}%",
+                     f"{r['dynamic_us']:.0f}", f"{r['dynamic_ratio']:.2f}"] for r in rows])
     lines += ["", "User-space instructions (callgrind); peak resident memory (VmHWM) and private "
               "memory (RssAnon) of the program's own image as it exits, read by the spawn driver "
-              "under ptrace, medians over the rounds:", "",
-              "| request | html.cgi instructions | floor | ratio | dynamic | html.cgi peak KiB "
-              "| floor KiB | difference | dynamic KiB | html.cgi private KiB | floor KiB |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in rows:
-        lines.append(
-            f"| {r['name']} | {r['html_instr']:,} | {r['floor_instr']:,} "
-            f"| {r['html_instr'] / r['floor_instr']:.2f} | {r['dynamic_instr']:,} "
-            f"| {r['html_rss']:.0f} | {r['floor_rss']:.0f} | {r['html_rss'] - r['floor_rss']:+.0f} "
-            f"| {r['dynamic_rss']:.0f} | {r['html_private']:.0f} | {r['floor_private']:.0f} |")
+              "under ptrace, the largest over the rounds and lengths:", ""]
+    lines += table(["request", "html.cgi instructions>", "floor>", "ratio>", "dynamic>",
+                    "html.cgi peak KiB>", "floor KiB>", "difference>", "dynamic KiB>",
+                    "html.cgi private KiB>", "floor KiB>"],
+                   [[r["name"], f"{r['html_instr']:,}", f"{r['floor_instr']:,}",
+                     f"{r['html_instr'] / r['floor_instr']:.2f}", f"{r['dynamic_instr']:,}",
+                     f"{r['html_rss']:.0f}", f"{r['floor_rss']:.0f}",
+                     f"{r['html_rss'] - r['floor_rss']:+.0f}", f"{r['dynamic_rss']:.0f}",
+                     f"{r['html_private']:.0f}", f"{r['floor_private']:.0f}"] for r in rows])
     if wrk_rows:
-        lines += ["", f"Under lighttpd (wrk, {args.wrk_seconds} s per run, {args.wrk_rounds} rounds of "
-                  "html.cgi and floor back to back, in turned order: medians, and the median of "
-                  "the rounds' ratios):", "",
-                  "| request | connections | html.cgi req/s | floor req/s | ratio | html.cgi p50 / p99 ms "
-                  "| floor p50 / p99 ms | non-2xx | socket errors |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-        for r in wrk_rows:
-            h, f = r["html"], r["floor"]
-            lines.append(
-                f"| {r['request']} | {r['connections']} | {h['rps']:.0f} | {f['rps']:.0f} "
-                f"| {r['ratio']:.3f} | {h['p50']:.2f} / {h['p99']:.2f} | {f['p50']:.2f} / {f['p99']:.2f} "
-                f"| {h['non2xx'] + f['non2xx']} | {h['errors'] + f['errors']} |")
+        lines += ["", f"Under lighttpd (wrk, {args.wrk_seconds} s per run, "
+                  f"{count(args.wrk_rounds, 'round')} of html.cgi and floor back to back, in turned "
+                  f"order, each served by a lighttpd of its own: medians, and the median of the "
+                  f"rounds' ratios):", ""]
+        lines += table(["request", "connections>", "html.cgi req/s>", "floor req/s>", "ratio>",
+                        "html.cgi p50 / p99 ms>", "floor p50 / p99 ms>", "non-2xx>", "socket errors>"],
+                       [[r["request"], r["connections"], f"{r['html']['rps']:.0f}",
+                         f"{r['floor']['rps']:.0f}", f"{r['ratio']:.3f}",
+                         f"{r['html']['p50']:.2f} / {r['html']['p99']:.2f}",
+                         f"{r['floor']['p50']:.2f} / {r['floor']['p99']:.2f}",
+                         r["html"]["non2xx"] + r["floor"]["non2xx"],
+                         r["html"]["errors"] + r["floor"]["errors"]] for r in wrk_rows])
+    lines += ["", "Servers' logs: " + ("nothing but their start and stop notices." if not findings else
+                                       f"{count(len(findings), 'line')} more:")]
+    lines += [f"- `{line}`" for line in findings[:20]]
     return "\n".join(lines) + "\n"
 
 
 def plot(rows, out, work):
+    """Time per request against the size of the query, html.cgi and its floor,
+    one colour per shape of query."""
     data = work / "plot.dat"
     with data.open("w") as f:
-        for shape in ("short pairs", "one value"):
+        for shape in SHAPES:
             for r in rows:
-                if r["name"].endswith(shape):
-                    f.write(f"{r['query_bytes'] / 1024:.0f} {r['html_driver_us']:.1f} "
-                            f"{r['floor_driver_us']:.1f}\n")
+                if r["shape"] == shape:
+                    f.write(f"{r['kib']} {r['html_us']:.1f} {r['floor_us']:.1f}\n")
             f.write("\n\n")
+    curves = []
+    for index, shape in enumerate(SHAPES):
+        curves.append(f'"{data}" index {index} using 1:2 with linespoints linecolor {index + 1} '
+                      f'pointtype 7 title "html.cgi, {shape}"')
+        curves.append(f'"{data}" index {index} using 1:3 with linespoints linecolor {index + 1} '
+                      f'dashtype 2 pointtype 6 title "floor, {shape}"')
     script = f"""
 set terminal pngcairo size 800,480 font ",10"
 set output "{out}"
@@ -335,10 +419,7 @@ set ylabel "microseconds per request"
 set key top left
 set grid
 set yrange [0:*]
-plot "{data}" index 0 using 1:2 with linespoints title "html.cgi, short pairs", \\
-     "{data}" index 0 using 1:3 with linespoints dashtype 2 title "floor, short pairs", \\
-     "{data}" index 1 using 1:2 with linespoints title "html.cgi, one value", \\
-     "{data}" index 1 using 1:3 with linespoints dashtype 2 title "floor, one value"
+plot {", ".join(curves)}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
@@ -352,33 +433,49 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="few rounds, short wrk runs")
     parser.add_argument("--docs", help="write the table into DOCS/performance.md and the plot there")
     args = parser.parse_args()
-    args.rounds, args.runs, args.warmup = (2, 20, 3) if args.smoke else (5, 250, 25)
+    args.rounds, args.runs = (1, 20) if args.smoke else (2, 250)
     args.wrk_seconds, args.wrk_rounds = (1, 1) if args.smoke else (1, 11)
+    args.lighttpd_connections = (8,) if args.smoke else (1, 8, 64)
 
     work = Path(args.work)
+    shutil.rmtree(work / "programs", ignore_errors=True)
     work.mkdir(parents=True, exist_ok=True)
-    # Every program measured is a file copied the same way, so that the page
-    # cache holds them alike: how much of a binary a start maps depends on it.
-    args.static, args.dynamic = fresh_copy(args.static, work / "html-static"), fresh_copy(
-        args.dynamic, work / "html-dynamic")
-    rows = []
+    args.spawn = fresh_copy(args.spawn, work / "spawn-driver")
+    todo = []
     floors = {}
-    for number, (name, query, _) in enumerate(requests(args.smoke)):
+    for number, request in enumerate(requests(args.smoke)):
+        name, query = request[:2]
         response = subprocess.run([args.static], env=run_env(query), capture_output=True).stdout
-        floor = work / f"floor-{number}"
-        make_floor(response, work / f"floor-{number}.built", work)
-        fresh_copy(work / f"floor-{number}.built", floor)
-        assert subprocess.run([str(floor)], capture_output=True).stdout == response
+        built = work / f"floor-{number:02}"
+        make_floor(response, built, work)
+        assert subprocess.run([str(built)], capture_output=True).stdout == response
+        # Every program measured is a file copied the same way, so that the
+        # page cache holds them alike: how much of a binary a start maps
+        # depends on it.
+        copies = named_copies({"floor": built, "html": args.static, "copy": built,
+                               "dynamic": args.dynamic}, work / "programs" / f"{number:02}")
         if name in ("empty query", "item, six fields"):
-            floors[f"floor-{number}.cgi"] = (floor, (name, query))
-        print(f"measuring {name}", file=sys.stderr)
-        programs = {"floor": floor, "html": args.static, "dynamic": args.dynamic}
-        rows.append(measure_request(name, query, programs, args, work))
-    wrk_rows = throughput(args.static, floors, args, work)
-    text = report(rows, wrk_rows, args)
+            floors[name] = (built, query)
+        todo.append((request, copies))
+    # Instruction counts do not depend on what else runs: count them all at once.
+    print("counting instructions", file=sys.stderr)
+    with concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool:
+        counted = {(number, key): pool.submit(instructions, copies[NAME_LENGTHS[0]][KEYS.index(key)],
+                                              run_env(request[1]))
+                   for number, (request, copies) in enumerate(todo) for key in ("floor", "html", "dynamic")}
+    rows = []
+    for number, (request, copies) in enumerate(todo):
+        print(f"measuring {request[0]}", file=sys.stderr)
+        row = measure_request(request, copies, args)
+        for key in ("floor", "html", "dynamic"):
+            row[f"{key}_instr"] = counted[number, key].result()
+        rows.append(row)
+    wrk_rows, findings = throughput(args.static, floors, args)
+    text = report(rows, wrk_rows, findings, args)
     print(text)
     (work / "last-run.md").write_text(text)
-    (work / "last-run.json").write_text(json.dumps({"requests": rows, "lighttpd": wrk_rows}, indent=1))
+    (work / "last-run.json").write_text(json.dumps({"requests": rows, "lighttpd": wrk_rows, "findings": findings},
+                                                     indent=1))
     if args.docs:
         docs = Path(args.docs)
         plot(rows, docs / "time-per-request.png", work)

@@ -5,9 +5,10 @@
  * odd ones, so that all of them meet the same state of the machine and none
  * always comes first. For each program it prints a line: the median
  * time per run in microseconds, the median over the cycles of its time divided
- * by BASE's, and the median peak resident memory in KiB. Linux counts the
- * spawning process's memory before the exec into a child's peak, so this
- * driver is linked statically and keeps its own memory small. */
+ * by BASE's, and its peak and private resident memory in KiB, the largest of
+ * a few runs: a start sometimes maps a few dozen pages more than the last.
+ * Linux counts the spawning process's memory before the exec into a child's
+ * peak, so this driver is linked statically and keeps its own memory small. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +24,7 @@
 
 extern char **environ;
 
-enum { MAX_PROGRAMS = 4, MAX_CYCLES = 2000 };
+enum { MAX_PROGRAMS = 8, MAX_CYCLES = 2000, MEMORY_RUNS = 4 };
 static double micros[MAX_PROGRAMS][MAX_CYCLES], ratios[MAX_PROGRAMS][MAX_CYCLES];
 static char buffer[1 << 16];
 
@@ -135,8 +136,13 @@ int main(int argc, char **argv) {
     for (int p = 0; p < programs; ++p) ratios[p][c] = micros[p][c] / micros[0][c];
   }
   for (int p = 0; p < programs; ++p) {
-    long peak, private_kib;
-    memory_kib(argv[2 + p], &peak, &private_kib);
+    long peak = -1, private_kib = -1;
+    for (int run = 0; run < MEMORY_RUNS; ++run) {
+      long run_peak, run_private;
+      memory_kib(argv[2 + p], &run_peak, &run_private);
+      if (run_peak > peak) peak = run_peak;
+      if (run_private > private_kib) private_kib = run_private;
+    }
     printf("%.1f %.4f %ld %ld\n", median(micros[p], cycles), median(ratios[p], cycles), peak,
            private_kib);
   }
