@@ -9,13 +9,18 @@ this needs."""
 
 import argparse
 import concurrent.futures
+import http.client
 import json
 import os
 import re
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -222,6 +227,32 @@ class ServedEach:
         self.process.wait(timeout=60)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(process):
+    """Ends process and its session, with SIGKILL if SIGTERM does not within 5 s;
+    true if SIGTERM did."""
+    if process.poll() is not None:
+        return True
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout=5)
+        ended = True
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        ended = False
+    try:  # whatever else of its session is left
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    return ended
+
+
 def to_ms(text):
     value, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
     return float(value) * {"us": 1e-3, "ms": 1, "s": 1e3}[unit]
@@ -282,6 +313,261 @@ def summary(runs):
         "non2xx": sum(x["non2xx"] for x in runs),
         "errors": sum(x["errors"] for x in runs),
     }
+
+
+# Side by side under nginx ----------------------------------------------------------------
+
+ITEM_QUERY = "command=AddItem&Title=t&Type=CD"
+NGINX_WORKERS, KEEPALIVE = 4, 16
+# name, the path nginx serves it at
+BACKENDS = [("html.fcgi", "/fcgi/html.cgi"), ("fcgiwrap + html.cgi", "/cgi-bin/html.cgi"),
+            ("PHP-FPM page", "/php/item.php"), ("static file", "/static/item")]
+AS_ROOT = os.geteuid() == 0
+WWW = ["-u", "www-data", "-g", "www-data", "-U", "www-data", "-G", "www-data"] if AS_ROOT else []
+
+
+def nginx_conf(state, port, fcgi):
+    fcgi_upstream = fcgi_location = ""
+    if fcgi:
+        # nginx keeps its connections to html.fcgi open, as a site serving it would.
+        fcgi_upstream = f"""
+  upstream html_fcgi {{
+    server unix:{state}/html-fcgi.sock;
+    keepalive {KEEPALIVE};
+  }}"""
+        fcgi_location = """
+    location = /fcgi/html.cgi {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_keep_conn on;
+      fastcgi_pass html_fcgi;
+    }"""
+    return f"""{"user www-data www-data;" if AS_ROOT else ""}
+daemon off;
+worker_processes {NGINX_WORKERS};
+pid {state}/nginx.pid;
+error_log {state}/error.log warn;
+events {{
+  worker_connections 1024;
+}}
+http {{
+  # Every backend pays the same for nginx; a log line each would be most of the static file's cost.
+  access_log off;
+  client_body_temp_path {state}/client_body;
+  fastcgi_temp_path {state}/fastcgi;
+  proxy_temp_path {state}/proxy;
+  scgi_temp_path {state}/scgi;
+  uwsgi_temp_path {state}/uwsgi;
+{fcgi_upstream}
+  server {{
+    listen 127.0.0.1:{port};
+    root {state}/htdocs;
+{fcgi_location}
+    location = /cgi-bin/html.cgi {{
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME {state}/cgi-bin/html.cgi;
+      fastcgi_pass unix:{state}/fcgiwrap.sock;
+    }}
+    location = /php/item.php {{
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME {state}/htdocs/php/item.php;
+      fastcgi_pass unix:{state}/php-fpm.sock;
+    }}
+    location = /static/item {{
+      default_type text/html;
+    }}
+  }}
+}}
+"""
+
+
+def php_fpm_conf(state, children):
+    user = "user = www-data\ngroup = www-data\nlisten.owner = www-data\nlisten.group = www-data\n"
+    return f"""[global]
+pid = {state}/php-fpm.pid
+error_log = {state}/php-fpm.log
+daemonize = no
+
+[item]
+{user if AS_ROOT else ""}listen = {state}/php-fpm.sock
+listen.mode = 0660
+pm = static
+pm.max_children = {children}
+; The page sends its Content-Type as html.cgi does: without a charset, and alone.
+php_admin_value[default_charset] = ""
+php_admin_flag[expose_php] = off
+"""
+
+
+def php_page(body):
+    """A PHP page that sends body as html.cgi sends it."""
+    text = body.decode("latin-1").replace("\\", "\\\\").replace("'", "\\'")
+    return ("<?php\nheader('Content-Type:text/html');\necho '" + text + "';\n").encode("latin-1")
+
+
+def php_fpm_binary():
+    found = sorted(Path("/usr/sbin").glob("php-fpm[0-9]*"), key=lambda p: [int(x) for x in
+                                                                           re.findall(r"\d+", p.name)])
+    if not found:
+        raise SystemExit("no php-fpm in /usr/sbin: install Debian's php-fpm")
+    return found[-1]
+
+
+def wait_for_socket(path, process, what):
+    for _ in range(100):
+        if process.poll() is not None:
+            raise SystemExit(f"{what} ended at its start")
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(str(path))
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit(f"{what} did not listen on {path} within 10 seconds")
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, all its threads together."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def get(port, path):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        connection.close()
+
+
+class SideBySide:
+    """nginx with 4 workers in front of html.fcgi (when given), fcgiwrap running
+    html.cgi, a PHP-FPM page and a static file, each answering the item page
+    with the same body; all in one temporary folder."""
+
+    def __init__(self, html, fcgi, response):
+        self.state = Path(tempfile.mkdtemp(prefix="html-cgi-bench-nginx."))
+        self.state.chmod(0o755)
+        self.processes = []
+        self.fcgi = None
+        children = os.cpu_count() or 1
+        body = response[response.index(b"\n\n") + 2:]
+        for folder in ("cgi-bin", "fcgi", "htdocs/php", "htdocs/static"):
+            (self.state / folder).mkdir(parents=True)
+        shutil.copy(html, self.state / "cgi-bin" / "html.cgi")
+        (self.state / "htdocs" / "static" / "item").write_bytes(body)
+        (self.state / "htdocs" / "php" / "item.php").write_bytes(php_page(body))
+        (self.state / "php-fpm.conf").write_text(php_fpm_conf(self.state, children))
+        if AS_ROOT:
+            subprocess.run(["chown", "-R", "www-data:www-data", str(self.state)], check=True)
+        try:
+            if fcgi:
+                copy = shutil.copy(fcgi, self.state / "fcgi" / "html.fcgi")
+                socket_path = str(self.state / "html-fcgi.sock")
+                self.fcgi = self.start("html-fcgi", ["spawn-fcgi", "-n", "-s", socket_path, "-M", "0660"]
+                                       + WWW + ["--", str(copy)])
+                wait_for_socket(self.state / "html-fcgi.sock", self.fcgi, "html.fcgi")
+                # spawn-fcgi -n execs the program in its own process: that is the one to read.
+                assert os.path.samefile(f"/proc/{self.fcgi.pid}/exe", copy)
+            fcgiwrap = ["/usr/sbin/fcgiwrap", "-c", str(children)]
+            if AS_ROOT:
+                fcgiwrap = (["spawn-fcgi", "-n", "-s", str(self.state / "fcgiwrap.sock"), "-M", "0660"] + WWW
+                            + ["--"] + fcgiwrap)
+            else:
+                fcgiwrap += ["-s", f"unix:{self.state}/fcgiwrap.sock"]
+            wait_for_socket(self.state / "fcgiwrap.sock", self.start("fcgiwrap", fcgiwrap), "fcgiwrap")
+            php = self.start("php-fpm", [str(php_fpm_binary()), "-F", "-y", str(self.state / "php-fpm.conf")])
+            wait_for_socket(self.state / "php-fpm.sock", php, "php-fpm")
+            self.start_nginx(fcgi)
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, name, command):
+        log = open(self.state / f"{name}.out", "wb")
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def start_nginx(self, fcgi):
+        for _ in range(5):  # in case another process takes the port first
+            self.port = free_port()
+            (self.state / "nginx.conf").write_text(nginx_conf(self.state, self.port, fcgi))
+            nginx = self.start("nginx", ["nginx", "-p", str(self.state), "-c", str(self.state / "nginx.conf"),
+                                         "-e", str(self.state / "error.log")])
+            for _ in range(100):
+                if nginx.poll() is not None:
+                    break
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                    return
+                except OSError:
+                    time.sleep(0.1)
+            stop(nginx)
+            self.processes.remove(nginx)
+        raise SystemExit("nginx did not start: " + (self.state / "error.log").read_text())
+
+    def findings(self):
+        return log_findings(*(self.state / name for name in (
+            "error.log", "nginx.out", "html-fcgi.out", "fcgiwrap.out", "php-fpm.out", "php-fpm.log")))
+
+    def stop(self):
+        """Stops nginx first, then the backends, each with its whole session;
+        returns what did not end on SIGTERM."""
+        stubborn = [p.args[-1] for p in reversed(self.processes) if not stop(p)]
+        self.processes = []
+        return stubborn
+
+
+def side_by_side(html, fcgi, response, args):
+    """The item page under nginx from each backend, loaded in turn by wrk at each
+    number of connections: rows of figures, and what the logs hold."""
+    served = SideBySide(html, fcgi, response)
+    expected = response[response.index(b"\n\n") + 2:]
+    backends = [(name, path) for name, path in BACKENDS if fcgi or name != "html.fcgi"]
+    rows, rounds = [], {}
+    try:
+        for name, path in backends:
+            status, kind, body = get(served.port, f"{path}?{ITEM_QUERY}")
+            if (status, kind, body) != (200, "text/html", expected):
+                raise SystemExit(f"{name} under nginx answered {status}, {kind}, {len(body)} bytes "
+                                 f"({'the same' if body == expected else 'other'} body than html.cgi's)")
+        if args.warmup:
+            for name, path in backends:
+                wrk(f"http://127.0.0.1:{served.port}{path}?{ITEM_QUERY}", 8, 1)
+        for connections in args.nginx_connections:
+            runs = {name: [] for name, _ in backends}
+            cpu = 0.0
+            for r in range(args.nginx_rounds):
+                for name, path in backends[r % len(backends):] + backends[:r % len(backends)]:
+                    before = cpu_seconds(served.fcgi.pid) if name == "html.fcgi" else 0
+                    runs[name].append(wrk(f"http://127.0.0.1:{served.port}{path}?{ITEM_QUERY}", connections,
+                                          args.nginx_seconds))
+                    if name == "html.fcgi":
+                        cpu += cpu_seconds(served.fcgi.pid) - before
+            rounds[connections] = runs
+            for name, _ in backends:
+                row = {"backend": name, "connections": connections, **summary(runs[name])}
+                if name == "html.fcgi":
+                    row["cpu_us"] = 1e6 * cpu / max(1, row["requests"])
+                rows.append(row)
+                print(f"  nginx, {name}, {connections} connections: {row['rps']:.0f} requests/s",
+                      file=sys.stderr)
+        findings = served.findings()
+    finally:
+        stubborn = served.stop()
+        shutil.rmtree(served.state, ignore_errors=True)
+    findings += [f"{what} did not end on SIGTERM within 5 s" for what in stubborn]
+    ratios = {}
+    if fcgi:
+        for connections, runs in rounds.items():
+            for name, _ in backends[1:]:
+                ratios[name, connections] = statistics.median(
+                    f["rps"] / o["rps"] for f, o in zip(runs["html.fcgi"], runs[name]))
+    return rows, ratios, findings
 
 
 # Report ----------------------------------------------------------------------------------
@@ -347,7 +633,41 @@ def aims(rows):
     return table(["figure", "request", "aim>", "measured>", "met"], lines)
 
 
-def report(rows, wrk_rows, findings, args):
+def nginx_report(nginx, args):
+    rows, ratios, _ = nginx
+    fcgi = {r["connections"]: r for r in rows if r["backend"] == "html.fcgi"}
+    threads = os.environ.get("HTML_FCGI_THREADS", "unset")
+    lines = ["", f"Under nginx ({NGINX_WORKERS} workers), the item page `{ITEM_QUERY}` from each "
+             f"backend, the same body byte for byte (checked before the load): wrk, "
+             f"{args.nginx_seconds} s per run, {count(args.nginx_rounds, 'round')} of the backends "
+             f"in turned order; medians, ratios the median of the rounds' ratios. "
+             + (f"html.fcgi behind `fastcgi_keep_conn on` and `keepalive {KEEPALIVE}`, with "
+                f"HTML_FCGI_THREADS {threads}; its CPU time is utime + stime of its process over "
+                f"its runs, per request answered. " if fcgi else
+                "html.fcgi not measured: no --fcgi given and none built beside html.cgi. ")
+             + f"fcgiwrap and PHP-FPM (`pm = static`) with {os.cpu_count()} children each.", ""]
+    lines += table(["backend", "connections>", "req/s>", "p50 ms>", "p99 ms>", "non-2xx>", "socket errors>",
+                    "CPU µs / request>"],
+                   [[r["backend"], r["connections"], f"{r['rps']:.0f}", f"{r['p50']:.2f}", f"{r['p99']:.2f}",
+                     r["non2xx"], r["errors"], f"{r['cpu_us']:.1f}" if "cpu_us" in r else ""] for r in rows])
+    if fcgi:
+        aimed = []
+        for name, connections, limit in [("fcgiwrap + html.cgi", 64, 8), ("PHP-FPM page", 8, 1.5),
+                                         ("PHP-FPM page", 64, 1.5), ("static file", 64, 0.3)]:
+            if (name, connections) in ratios:
+                ratio = ratios[name, connections]
+                aimed.append([f"html.fcgi / {name}, req/s", connections, f"≥ {limit:g}", f"{ratio:.2f}",
+                              met(ratio >= limit)])
+        if 64 in fcgi:
+            p99 = fcgi[64]["p99"]
+            aimed.append(["html.fcgi p99, ms", 64, "≤ 10", f"{p99:.2f}", met(p99 <= 10)])
+        failed = sum(r["errors"] + r["non2xx"] for r in fcgi.values())
+        aimed.append(["html.fcgi socket errors and non-2xx", "all", "0", failed, met(failed == 0)])
+        lines += [""] + table(["figure", "connections>", "aim>", "measured>", "met"], aimed)
+    return lines
+
+
+def report(rows, wrk_rows, nginx, findings, args):
     lengths = ", ".join(str(n) for n in NAME_LENGTHS)
     lines = [f"Machine: {machine()}.", "",
              "Each figure is reported against its aim; none is judged: a run never fails on one.", ""]
@@ -387,6 +707,8 @@ def report(rows, wrk_rows, findings, args):
                          f"{r['floor']['p50']:.2f} / {r['floor']['p99']:.2f}",
                          r["html"]["non2xx"] + r["floor"]["non2xx"],
                          r["html"]["errors"] + r["floor"]["errors"]] for r in wrk_rows])
+    if nginx:
+        lines += nginx_report(nginx, args)
     lines += ["", "Servers' logs: " + ("nothing but their start and stop notices." if not findings else
                                        f"{count(len(findings), 'line')} more:")]
     lines += [f"- `{line}`" for line in findings[:20]]
@@ -432,10 +754,13 @@ def main():
     parser.add_argument("--work", required=True, help="a folder for floors and scratch files")
     parser.add_argument("--smoke", action="store_true", help="few rounds, short wrk runs")
     parser.add_argument("--docs", help="write the table into DOCS/performance.md and the plot there")
+    parser.add_argument("--fcgi", help="html.fcgi, for its row under nginx")
     args = parser.parse_args()
     args.rounds, args.runs = (1, 20) if args.smoke else (2, 250)
     args.wrk_seconds, args.wrk_rounds = (1, 1) if args.smoke else (1, 11)
     args.lighttpd_connections = (8,) if args.smoke else (1, 8, 64)
+    args.nginx_seconds, args.nginx_rounds, args.warmup = (1, 1, False) if args.smoke else (3, 3, True)
+    args.nginx_connections = (8, 64) if args.smoke else (1, 8, 64)
 
     work = Path(args.work)
     shutil.rmtree(work / "programs", ignore_errors=True)
@@ -471,11 +796,14 @@ def main():
             row[f"{key}_instr"] = counted[number, key].result()
         rows.append(row)
     wrk_rows, findings = throughput(args.static, floors, args)
-    text = report(rows, wrk_rows, findings, args)
+    response = subprocess.run([args.static], env=run_env(ITEM_QUERY), capture_output=True).stdout
+    nginx = side_by_side(args.static, args.fcgi, response, args)
+    findings += nginx[2]
+    text = report(rows, wrk_rows, nginx, findings, args)
     print(text)
     (work / "last-run.md").write_text(text)
-    (work / "last-run.json").write_text(json.dumps({"requests": rows, "lighttpd": wrk_rows, "findings": findings},
-                                                     indent=1))
+    (work / "last-run.json").write_text(json.dumps({"requests": rows, "lighttpd": wrk_rows, "nginx": nginx[0],
+                                                      "findings": findings}, indent=1))
     if args.docs:
         docs = Path(args.docs)
         plot(rows, docs / "time-per-request.png", work)
