@@ -258,6 +258,15 @@ def to_ms(text):
     return float(value) * {"us": 1e-3, "ms": 1, "s": 1e3}[unit]
 
 
+ERROR_KINDS = ("connect", "read", "write", "timeout")
+
+
+def socket_errors(figures):
+    """The count of socket errors, with their kinds when there are any."""
+    kinds = ", ".join(f"{kind} {n}" for kind, n in figures["error_kinds"].items() if n)
+    return f"{figures['errors']} ({kinds})" if kinds else str(figures["errors"])
+
+
 def wrk(url, connections, seconds):
     out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections),
                           "-d", f"{seconds}s", "--latency", url],
@@ -271,6 +280,7 @@ def wrk(url, connections, seconds):
         "p99": to_ms(re.search(r"\s99%\s+(\S+)", out).group(1)),
         "non2xx": int(non2xx.group(1)) if non2xx else 0,
         "errors": sum(int(g) for g in errors.groups()) if errors else 0,
+        "error_kinds": dict(zip(ERROR_KINDS, (int(g) for g in errors.groups()))) if errors else {},
     }
 
 
@@ -312,6 +322,7 @@ def summary(runs):
         "requests": sum(x["requests"] for x in runs),
         "non2xx": sum(x["non2xx"] for x in runs),
         "errors": sum(x["errors"] for x in runs),
+        "error_kinds": {kind: sum(x["error_kinds"].get(kind, 0) for x in runs) for kind in ERROR_KINDS},
     }
 
 
@@ -649,7 +660,8 @@ def nginx_report(nginx, args):
     lines += table(["backend", "connections>", "req/s>", "p50 ms>", "p99 ms>", "non-2xx>", "socket errors>",
                     "CPU µs / request>"],
                    [[r["backend"], r["connections"], f"{r['rps']:.0f}", f"{r['p50']:.2f}", f"{r['p99']:.2f}",
-                     r["non2xx"], r["errors"], f"{r['cpu_us']:.1f}" if "cpu_us" in r else ""] for r in rows])
+                     r["non2xx"], socket_errors(r), f"{r['cpu_us']:.1f}" if "cpu_us" in r else ""]
+                    for r in rows])
     if fcgi:
         aimed = []
         for name, connections, limit in [("fcgiwrap + html.cgi", 64, 8), ("PHP-FPM page", 8, 1.5),
