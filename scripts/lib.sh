@@ -27,17 +27,31 @@ need_packages() {
 }
 
 # Builds html.cgi in Release into build/NAME unless it is newer than its
-# sources, and prints its path.
+# sources, and prints its path. html.fcgi is left out, and with it libfcgi-dev,
+# unless the arguments after NAME hold -DHTML_CGI_FASTCGI=ON (build_fastcgi).
 build_program() {
-  local build="$root/build/$1"
+  local build="$root/build/$1" fastcgi=OFF what=html.cgi arg
+  for arg in "${@:2}"; do
+    [ "$arg" = -DHTML_CGI_FASTCGI=ON ] && fastcgi=ON what="html.cgi and html.fcgi"
+  done
   need_packages cmake ninja-build g++
-  if [ ! -x "$build/html.cgi" ] ||
+  [ "$fastcgi" = ON ] && need_packages libfcgi-dev
+  if [ ! -x "$build/html.cgi" ] || { [ "$fastcgi" = ON ] && [ ! -x "$build/html.fcgi" ]; } ||
     [ -n "$(find "$root/src" "$root/CMakeLists.txt" -newer "$build/html.cgi" | head -1)" ]; then
-    echo "Building html.cgi in $build" >&2
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHTML_CGI_TESTS=OFF "${@:2}" >/dev/null
+    echo "Building $what in $build" >&2
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHTML_CGI_TESTS=OFF \
+      -DHTML_CGI_FASTCGI=$fastcgi "${@:2}" >/dev/null
     cmake --build "$build" >/dev/null
   fi
   echo "$build/html.cgi"
+}
+
+# Builds html.cgi and html.fcgi into build/NAME as build_program does, and
+# prints html.fcgi's path.
+build_fastcgi() {
+  local program
+  program=$(build_program "$1" -DHTML_CGI_FASTCGI=ON "${@:2}")
+  echo "${program%/*}/html.fcgi"
 }
 
 # Installs the npm packages of package-lock.json unless they are installed already.

@@ -1,4 +1,4 @@
-// End-to-end tests: html.cgi run as a server runs it, whole responses compared.
+// End-to-end tests: html.cgi and html.fcgi run as servers run them, whole responses compared.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "built_responses.h"
+#include "fcgi_client.h"
 #include "page_texts.h"
 
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -94,10 +98,97 @@ std::string expected(const std::string& name) {
   return text.str();
 }
 
-void expectResponse(const CgiRun& run, const std::string& expectedFile) {
-  EXPECT_EQ(run.out, expected(expectedFile));
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
-  EXPECT_EQ(run.err, "");
+// Which program answers: html.cgi, one process per request, or html.fcgi,
+// one process answering request after request.
+enum class Program { Cgi, FastCgi };
+
+const Program kPrograms[] = {
+    Program::Cgi,
+#ifdef HTML_FCGI_PATH
+    Program::FastCgi,
+#endif
+};
+
+std::string programName(Program program) {
+  return program == Program::Cgi ? "Cgi" : "FastCgi";
+}
+
+void PrintTo(Program program, std::ostream* os) {
+  *os << programName(program);
+}
+
+// What a request got: the response, what went to standard error, and the
+// exit status of html.cgi or the application status of html.fcgi's request
+// (-1 when there is none).
+struct Answer {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+#ifdef HTML_FCGI_PATH
+// The process environment of the html.fcgi under test holds a QUERY_STRING of
+// its own, which no response may show.
+const char* const kProcessQuery =
+    "QUERY_STRING=command=AddStudent&studentName=process&studentCity=x";
+
+std::unique_ptr<fcgi::Server>& sharedServer() {
+  static std::unique_ptr<fcgi::Server> server;
+  return server;
+}
+
+// One html.fcgi for the tests of this process, started when first needed.
+fcgi::Server& fastcgiServer() {
+  auto& server = sharedServer();
+  if (!server) {
+    server = std::make_unique<fcgi::Server>(
+        HTML_FCGI_PATH, std::vector<std::string>{kProcessQuery, "HTML_FCGI_THREADS=4"});
+  }
+  return *server;
+}
+
+// Afterwards it stops on SIGTERM, cleanly and without a word on standard error.
+class StopFastcgiServer : public testing::Environment {
+ public:
+  void TearDown() override {
+    auto& server = sharedServer();
+    if (!server) return;
+    const int status = server->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(server->errors(), "");
+    server.reset();
+  }
+};
+testing::Environment* const kStopFastcgiServer =
+    testing::AddGlobalTestEnvironment(new StopFastcgiServer);
+#endif
+
+Answer answer(Program program, const std::optional<std::string>& query) {
+  if (program == Program::Cgi) {
+    const CgiRun run = runCgi(query);
+    const bool exited = WIFEXITED(run.status);
+    return {run.out, run.err, exited ? WEXITSTATUS(run.status) : -1};
+  }
+#ifdef HTML_FCGI_PATH
+  fcgi::Server& server = fastcgiServer();
+  if (!server.started()) {
+    ADD_FAILURE() << "html.fcgi did not start";
+    return {};
+  }
+  const fcgi::Reply reply = server.ask(query);
+  for (const std::string& problem : reply.problems)
+    ADD_FAILURE() << problem;
+  // FCGI_REQUEST_COMPLETE is 0.
+  return {reply.out, reply.err, reply.ended && reply.protocolStatus == 0 ? reply.appStatus : -1};
+#else
+  return {};
+#endif
+}
+
+void expectAnswered(const Answer& got, const std::string& expected) {
+  EXPECT_EQ(got.out, expected);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "");
 }
 
 struct ResponseCase {
@@ -158,25 +249,45 @@ void PrintTo(const ResponseCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ResponseTest : public testing::TestWithParam<ResponseCase> {};
+class ResponseTest : public testing::TestWithParam<std::tuple<Program, ResponseCase>> {};
 
 TEST_P(ResponseTest, MatchesTheExpectedFile) {
-  expectResponse(runCgi(GetParam().query), GetParam().expectedFile);
+  const auto& [program, c] = GetParam();
+  expectAnswered(answer(program, c.query), expected(c.expectedFile));
 }
 
-INSTANTIATE_TEST_SUITE_P(Request, ResponseTest, testing::ValuesIn(kResponses),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Request, ResponseTest,
+                         testing::Combine(testing::ValuesIn(kPrograms),
+                                          testing::ValuesIn(kResponses)),
+                         [](const auto& info) {
+                           return programName(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The tests below ask each program the same.
+class ProgramTest : public testing::TestWithParam<Program> {
+ protected:
+  void expectAnswer(const std::string& query, const std::string& expected) {
+    expectAnswered(answer(GetParam(), query), expected);
+  }
+};
+class LongQuery : public ProgramTest {};
+class InputLimits : public ProgramTest {};
+
+const auto kProgramName = [](const auto& info) { return programName(info.param); };
+INSTANTIATE_TEST_SUITE_P(Program, LongQuery, testing::ValuesIn(kPrograms), kProgramName);
+INSTANTIATE_TEST_SUITE_P(Program, InputLimits, testing::ValuesIn(kPrograms), kProgramName);
 
 // 100 KiB of query in 25,000 pairs, with the fields the page echoes at the
 // end, so that every lookup reads (nearly) the whole query.
-TEST(LongQuery, IsAnsweredInFull) {
+TEST_P(LongQuery, IsAnsweredInFull) {
   std::string query = "command=AddStudent&";
   for (int i = 0; i < 24996; ++i)
     query += "a=1&";
   query += "studentZipCode=99999&studentOther=last&studentCity=x";
   // A tail without "=" is no pair: it only pads the query to 100 KiB.
   query += "&" + std::string(102400 - query.size() - 1, 'b');
-  expectResponse(runCgi(query), "long-query.txt");
+  expectAnswer(query, expected("long-query.txt"));
 }
 
 // A server that has stopped reading: the pipe's reading end is closed before
@@ -198,59 +309,9 @@ TEST(ClosedPipe, ChangesNothing) {
 }
 
 // Input limits. These queries are generated, so their expected responses are
-// built from the pages' texts as the tests write them out.
-namespace built {
-
-std::string escape(const std::string& value) {
-  std::string out;
-  for (const char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The item page's response; a field without a value is missing.
-std::string item(const std::map<std::string, std::optional<std::string>>& fields) {
-  std::string notices, echo;
-  for (const char* field : {"Title", "Type", "Artist", "Owner", "Price", "Availability"}) {
-    if (!fields.count(field) || !fields.at(field)) notices += page::notice;
-  }
-  for (const auto& [label, field] : page::itemEcho) {
-    const auto at = fields.find(field);
-    echo += label + (at != fields.end() && at->second ? escape(*at->second) : "") + "<br>";
-  }
-  return page::header + page::title + page::menu + "4" + page::status[4] + page::itemForm +
-         notices + echo + "here <br>";
-}
-
-// The student page's response, with the values of the fields given.
-std::string student(const std::map<std::string, std::string>& fields) {
-  std::string echo;
-  for (const auto& [label, field] : page::studentEcho) {
-    const auto at = fields.find(field);
-    echo += label + (at != fields.end() ? escape(at->second) : "") + "<br>";
-  }
-  return page::header + page::title + page::menu + "5" + page::status[5] + page::studentForm +
-         echo + "here <br>";
-}
-
-}  // namespace built
-
-void expectAnswer(const std::string& query, const std::string& expected) {
-  const CgiRun run = runCgi(query);
-  EXPECT_EQ(run.out, expected);
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
-  EXPECT_EQ(run.err, "");
-}
-
-// The expected texts themselves, against one of the hand-written files.
-TEST(InputLimits, PageTextsMatchTheExpectedFiles) {
+// built from the pages' texts as the tests write them out (built_responses.h):
+// first the built texts themselves, against two of the hand-written files.
+TEST(BuiltResponses, MatchTheExpectedFiles) {
   EXPECT_EQ(built::item({{"Type", "CD"}}), expected("add-item-type-cd.txt"));
   EXPECT_EQ(built::student({{"studentCity", "Paris"}, {"studentZipCode", "75001"}}),
             expected("add-student-some.txt"));
@@ -258,7 +319,7 @@ TEST(InputLimits, PageTextsMatchTheExpectedFiles) {
 
 // Every byte but NUL, which no environment string can hold, as a value: only
 // "&" ends it and only the four characters are escaped.
-TEST(InputLimits, EveryByteAsAValue) {
+TEST_P(InputLimits, EveryByteAsAValue) {
   for (int b = 1; b <= 255; ++b) {
     const char c = static_cast<char>(b);
     SCOPED_TRACE(b);
@@ -269,7 +330,7 @@ TEST(InputLimits, EveryByteAsAValue) {
 
 // Every byte inside a name: an "=" there ends the name early and an "&" joins
 // the pieces, but the pair behind it is read all the same.
-TEST(InputLimits, EveryByteInsideAName) {
+TEST_P(InputLimits, EveryByteInsideAName) {
   for (int b = 1; b <= 255; ++b) {
     const char c = static_cast<char>(b);
     SCOPED_TRACE(b);
@@ -280,7 +341,7 @@ TEST(InputLimits, EveryByteInsideAName) {
 }
 
 // Invalid UTF-8 goes out byte for byte.
-TEST(InputLimits, InvalidUtf8IsEchoedUnchanged) {
+TEST_P(InputLimits, InvalidUtf8IsEchoedUnchanged) {
   expectAnswer(
       "command=AddItem&Title=\xC3\x28&Artist=\xF0\x28\x8C\xBC&Owner=\xED\xA0\x80&Price=\xFF\xFE"
       "&Availability=\xC0\xAF\x80",
@@ -295,7 +356,7 @@ TEST(InputLimits, InvalidUtf8IsEchoedUnchanged) {
 // come close to that.
 constexpr std::size_t nearLimit = 131000;
 
-TEST(InputLimits, OneLongValueNearTheLimit) {
+TEST_P(InputLimits, OneLongValueNearTheLimit) {
   std::string value;
   while (value.size() < nearLimit - 22)
     value += "<a href=\"x\">+%20</a> ";
@@ -305,7 +366,7 @@ TEST(InputLimits, OneLongValueNearTheLimit) {
   expectAnswer(query, built::item({{"Title", value}}));
 }
 
-TEST(InputLimits, ThirtyThousandPairsNearTheLimit) {
+TEST_P(InputLimits, ThirtyThousandPairsNearTheLimit) {
   std::string query = "command=AddStudent&";
   for (int i = 0; i < 29998; ++i)
     query += "a=1&";

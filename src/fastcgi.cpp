@@ -1,0 +1,178 @@
+// html.fcgi: a long-lived FastCGI responder, answering each request with the bytes html.cgi writes.
+#include <fcgiapp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "frame.h"
+
+namespace {
+
+// Exit statuses of a wrong setup, as sysexits.h names them.
+constexpr int usageError = 64;
+constexpr int configError = 78;
+constexpr int systemError = 71;
+
+constexpr std::string_view threadsVariable = "HTML_FCGI_THREADS";
+constexpr long maxThreads = 4096;
+
+// The signals that stop the program. They are blocked in every thread and
+// taken by the main thread alone, so that libfcgi's own handlers (which only
+// set a flag that threads waiting in accept() never see) never run.
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+
+// How long a stop waits for the requests being answered, so that the whole
+// stop stays within a second even when a client has stopped reading.
+constexpr auto answerDeadline = std::chrono::milliseconds(900);
+
+std::atomic<int> answering{0};
+std::atomic<bool> stopping{false};
+
+[[noreturn]] void fail(int status, const std::string& message) {
+  std::fprintf(stderr, "html.fcgi: %s\n", message.c_str());
+  std::exit(status);
+}
+
+// Kept connections (nginx's keepalive) each hold a thread while idle: the
+// default leaves room for the kept connections of the nginx configuration in
+// deploy/ (4 workers, 16 each), plus two threads for every core this process
+// may run on to answer requests meanwhile.
+long defaultThreads() {
+  constexpr long keptConnections = 4L * 16;
+  cpu_set_t cpus;
+  long cores = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    cores = CPU_COUNT(&cpus);
+  }
+  return keptConnections + 2 * cores;
+}
+
+long threadCount() {
+  const char* value = std::getenv(threadsVariable.data());
+  if (value == nullptr || *value == '\0') {
+    return defaultThreads();
+  }
+  long count = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || count > maxThreads) {
+      count = 0;
+      break;
+    }
+    count = count * 10 + (*c - '0');
+  }
+  if (count < 1 || count > maxThreads) {
+    fail(configError, std::string(threadsVariable) + " must be a number of threads from 1 to " +
+                          std::to_string(maxThreads) + ", not '" + value + "'");
+  }
+  return count;
+}
+
+// A FastCGI server hands the program its listening socket as standard input.
+void checkListeningSocket() {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  const bool socket = getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0;
+  if (!socket || listening == 0) {
+    fail(usageError, std::string("standard input is ") +
+                         (socket ? "a socket that does not listen" : "not a socket") +
+                         ": html.fcgi is started by a FastCGI server (lighttpd's bin-path, a "
+                         "systemd socket unit) or by spawn-fcgi, as in "
+                         "'spawn-fcgi -s /run/html-fcgi.sock -- html.fcgi'");
+  }
+}
+
+void sendToRequest(void* to, iovec* pieces, int count) {
+  FCGX_Stream* const out = static_cast<FCGX_Request*>(to)->out;
+  for (int i = 0; i < count; ++i) {
+    const char* data = static_cast<const char*>(pieces[i].iov_base);
+    std::size_t left = pieces[i].iov_len;
+    while (left > 0) {
+      const int part = static_cast<int>(std::min<std::size_t>(left, 1 << 30));
+      if (FCGX_PutStr(data, part, out) < 0) {
+        return;
+      }
+      data += part;
+      left -= static_cast<std::size_t>(part);
+    }
+  }
+}
+
+// One worker: its own request and response, answering requests one after the
+// other, on whichever connection the server opens or keeps.
+void* work(void*) {
+  FCGX_Request request;
+  FCGX_InitRequest(&request, STDIN_FILENO, 0);
+  const auto response = std::make_unique<Response>(sendToRequest, &request);
+  while (!stopping.load()) {
+    if (FCGX_Accept_r(&request) != 0) {
+      // Out of file descriptors or memory for a moment: try again soon
+      // rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    answering.fetch_add(1);
+    const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
+    respond(query != nullptr ? query : "", request.envp, *response);
+    FCGX_SetExitStatus(1, request.out);
+    FCGX_Finish_r(&request);
+    answering.fetch_sub(1);
+  }
+  // Closes a connection the server kept, before the process ends.
+  FCGX_Free(&request, 1);
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  const long threads = threadCount();
+  checkListeningSocket();
+  if (FCGX_Init() != 0) {
+    fail(systemError, "libfcgi cannot start");
+  }
+  // A client gone while its response is written must not end the program:
+  // the write fails and only that request is lost. (libfcgi has put a handler
+  // of its own in place: SIG_IGN spares each broken write a signal.)
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (const int s : stopSignals) {
+    sigaddset(&stop, s);
+  }
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  for (long i = 0; i < threads; ++i) {
+    pthread_t thread;
+    const int error = pthread_create(&thread, nullptr, work, nullptr);
+    if (error != 0) {
+      fail(systemError, std::string("cannot start its threads: ") + std::strerror(error));
+    }
+    pthread_detach(thread);
+  }
+
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+  // Threads waiting for a request (in accept() or on a kept connection) are
+  // ended with the process; those answering one finish it first.
+  stopping.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + answerDeadline;
+  while (answering.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::exit(0);
+}

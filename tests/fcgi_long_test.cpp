@@ -1,0 +1,223 @@
+// html.fcgi over time: stopping on a signal, and under load for a while.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "built_responses.h"
+#include "fcgi_checks.h"
+#include "fcgi_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace fcgi::checks;
+
+// Each of these signals stops html.fcgi: the request being answered gets its
+// whole response, an idle kept connection is closed, and nothing listens on
+// the socket afterwards. The socket file stays: whoever made it owns it.
+class Stop : public testing::TestWithParam<int> {};
+
+TEST_P(Stop, AnswersTheRequestInProgressAndEnds) {
+  const auto server = startServer();
+  ASSERT_TRUE(server->started());
+  const int kept = fcgi::connectTo(server->socket());
+  ASSERT_TRUE(fcgi::sendAll(kept, fcgi::request(1, "command=Quit", true)));
+  expectExact(fcgi::readReply(kept, 1), expected("quit.txt"));
+  // A response far larger than the socket holds: it is being written, and
+  // waits for the client, when the signal comes.
+  const int busy = fcgi::connectTo(server->socket());
+  ASSERT_TRUE(fcgi::sendAll(busy, fcgi::request(1, kBigQuery)));
+  std::this_thread::sleep_for(100ms);
+
+  const auto signalled = Clock::now();
+  kill(server->pid(), GetParam());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server->running()) << "it ended with a request in progress";
+  expectExact(fcgi::readReply(busy, 1), built::item({{"Title", kBigValue}}));
+  close(busy);
+  const int status = server->waitForEnd(5s);
+  const auto stopped = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
+  std::cout << "stopped " << stopped
+            << " ms after the signal, 200 ms of them waiting for the client\n";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(server->errors(), "");
+
+  EXPECT_TRUE(fcgi::endsConnection(kept));
+  close(kept);
+  EXPECT_EQ(fcgi::connectTo(server->socket()), -1);
+  EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, Stop, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGUSR1),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A client that stopped reading does not hold the stop up for long: its
+// request is given up after the program's deadline.
+TEST(StopDeadline, ClientThatStoppedReadingDoesNotHoldItUp) {
+  const auto server = startServer();
+  ASSERT_TRUE(server->started());
+  const int stuck = fcgi::connectTo(server->socket());
+  ASSERT_TRUE(fcgi::sendAll(stuck, fcgi::request(1, kBigQuery)));
+  std::this_thread::sleep_for(100ms);
+  const auto signalled = Clock::now();
+  const int status = server->stop(SIGTERM);
+  const auto stopped = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
+  std::cout << "stopped " << stopped << " ms after SIGTERM with a client that never reads\n";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  close(stuck);
+}
+
+// The requests of the load, each with its whole expected response.
+std::vector<std::pair<std::string, std::string>> loadCases() {
+  return {
+      {"", expected("empty.txt")},
+      {"command=AddItem&Type=CD", expected("add-item-type-cd.txt")},
+      {"command=AddStudent&studentName=Ann+Lee&studentNumber=555-0100&studentEmail=ann%40example."
+       "org&studentStreet1=1+Main+St&studentStreet2=Apt%202&studentCity=Springfield&studentState="
+       "IL&studentZipCode=62701&studentOther=none",
+       expected("add-student-all.txt")},
+      {"Title=a&Type=b&Artist=c&Owner=d&Price=e&Availability=f&submitItem=Submit+Item",
+       expected("empty.txt")},
+      {"command=AddItem&Title=" + std::string(20000, '<'),
+       built::item({{"Title", std::string(20000, '<')}})},
+  };
+}
+
+struct LoadResult {
+  long requests = 0;
+  long wrong = 0;
+  std::string firstWrong;
+  std::vector<double> latencies;  // milliseconds, of every request
+};
+
+// clients connections ask the cases in turn, until limit requests in all or
+// the time is up. Even-numbered clients keep their connection (as nginx
+// does), the others open one for each request (as lighttpd and Apache do).
+// Every response is checked byte for byte. answered(n) is called after each
+// response with the number of responses so far.
+template <typename Answered>
+LoadResult load(const fcgi::Server& server, int clients, long limit, std::chrono::seconds time,
+                Answered answered) {
+  const auto cases = loadCases();
+  const auto end = Clock::now() + time;
+  std::atomic<long> started{0}, done{0};
+  std::vector<LoadResult> results(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      LoadResult& r = results[static_cast<std::size_t>(c)];
+      const bool keep = c % 2 == 0;
+      int fd = -1;
+      for (long i = c; started.fetch_add(1) < limit && Clock::now() < end; ++i) {
+        const auto& [query, expected] = cases[static_cast<std::size_t>(i) % cases.size()];
+        const auto begin = Clock::now();
+        if (fd < 0) fd = fcgi::connectTo(server.socket());
+        const auto id = static_cast<std::uint16_t>(1 + i % 60000);
+        fcgi::Reply reply;
+        if (fd < 0 || !fcgi::sendAll(fd, fcgi::request(id, query, keep))) {
+          reply.problems.push_back("cannot send");
+        } else {
+          reply = fcgi::readReply(fd, id);
+        }
+        if (!keep || !reply.ended) {
+          if (fd >= 0) close(fd);
+          fd = -1;
+        }
+        r.latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        ++r.requests;
+        if (!reply.ended || reply.appStatus != 1 || reply.out != expected || !reply.err.empty()) {
+          if (r.wrong++ == 0) {
+            r.firstWrong = reply.problems.empty() ? firstDifference(reply.out, expected)
+                                                  : reply.problems.front();
+          }
+        }
+        answered(done.fetch_add(1) + 1);
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  LoadResult all;
+  for (LoadResult& r : results) {
+    all.requests += r.requests;
+    all.wrong += r.wrong;
+    if (all.firstWrong.empty()) all.firstWrong = r.firstWrong;
+    all.latencies.insert(all.latencies.end(), r.latencies.begin(), r.latencies.end());
+  }
+  std::sort(all.latencies.begin(), all.latencies.end());
+  return all;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+void expectCleanStop(fcgi::Server& server) {
+  const int status = server.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(server.errors(), "");
+}
+
+// 64 connections for 20 seconds with the default number of threads, every
+// response checked: no error, no wrong byte. Its figures are printed, not judged.
+TEST(Load, SixtyFourConnectionsForTwentySeconds) {
+  const auto server = startServer({kProcessQuery});
+  ASSERT_TRUE(server->started());
+  const auto seconds = std::chrono::seconds(20);
+  const LoadResult r = load(*server, 64, 100'000'000, seconds, [](long) {});
+  std::cout << r.requests << " requests in " << seconds.count() << " s at 64 connections ("
+            << r.requests / seconds.count() << " per second), all checked; latency p50 "
+            << percentile(r.latencies, 0.5) << " ms, p99 " << percentile(r.latencies, 0.99)
+            << " ms, max " << percentile(r.latencies, 1) << " ms\n";
+  EXPECT_EQ(r.wrong, 0) << "first: " << r.firstWrong;
+  EXPECT_GT(r.requests, 1000);
+  expectCleanStop(*server);
+}
+
+// Resident memory stays where it is after the first thousand requests, over
+// half a million. Each thread's heap grows to what the largest request it has
+// answered needed, so the test runs as many threads as it has clients, which
+// all take part in the first thousand: any growth after that is a leak.
+TEST(Memory, FlatOverHalfAMillionRequests) {
+#ifdef HTML_CGI_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=16"});
+  ASSERT_TRUE(server->started());
+  constexpr long requests = 500'000;
+  std::vector<long> resident;  // after 1,000 requests, then after every 50,000
+  std::mutex samples;
+  const LoadResult r = load(*server, 16, requests, std::chrono::seconds(120), [&](long n) {
+    if (n == 1000 || n % 50'000 == 0) {
+      const std::lock_guard<std::mutex> lock(samples);
+      resident.push_back(server->residentKiB());
+    }
+  });
+  ASSERT_EQ(r.requests, requests) << "the time was up first";
+  EXPECT_EQ(r.wrong, 0) << "first: " << r.firstWrong;
+  ASSERT_GE(resident.size(), 2u);
+  const long first = resident.front(), last = resident.back();
+  const long peak = *std::max_element(resident.begin(), resident.end());
+  std::cout << "resident memory after 1,000 requests " << first << " KiB, after " << requests << " "
+            << last << " KiB, at most " << peak << " KiB\n";
+  EXPECT_LE(last, first + 128) << "it grew";
+  expectCleanStop(*server);
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// html.fcgi as FastCGI servers run it: request parameters, kept connections,
+// clients that go away, malformed records, stopping and a wrong setup.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "built_responses.h"
+#include "fcgi_checks.h"
+#include "fcgi_client.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace fcgi::checks;
+
+// Each test has an html.fcgi of its own, which must afterwards stop on
+// SIGTERM without a word on standard error.
+class FastCgi : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = startServer();
+    ASSERT_TRUE(server_->started());
+  }
+  void TearDown() override {
+    ASSERT_TRUE(server_->running()) << "html.fcgi ended during the test";
+    const int status = server_->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(server_->errors(), "");
+  }
+
+  // A connection the server keeps, left idle after one request answered on it.
+  int keptConnection() {
+    const int kept = fcgi::connectTo(server_->socket());
+    EXPECT_TRUE(fcgi::sendAll(kept, fcgi::request(1, "command=Quit", true)));
+    expectExact(fcgi::readReply(kept, 1), expected("quit.txt"));
+    return kept;
+  }
+
+  // A kept connection answers once more, then is closed.
+  void expectStillAnswered(int kept) {
+    EXPECT_TRUE(fcgi::sendAll(kept, fcgi::request(2, "command=Quit", true)));
+    expectExact(fcgi::readReply(kept, 2), expected("quit.txt"));
+    close(kept);
+  }
+
+  // A normal request, answered exactly.
+  void expectNormalRequestAnswered() {
+    expectExact(server_->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
+  }
+
+  std::unique_ptr<fcgi::Server> server_;
+};
+
+// The student page reads the query a second time: from the request's own
+// parameters, whatever the process environment holds.
+TEST_F(FastCgi, StudentPageReadsTheRequestsOwnParameters) {
+  expectExact(server_->ask("command=AddStudent&studentName=request"),
+              built::student({{"studentName", "request"}}));
+  expectExact(server_->ask(std::nullopt), expected("empty.txt"));
+}
+
+// Parameters have no length limit as environment strings do: a query of
+// 256 KiB is answered in full.
+TEST_F(FastCgi, QueryBeyondTheEnvironmentLimit) {
+  std::string value;
+  while (value.size() < 256 * 1024)
+    value += "<b>\"256 KiB\" or more</b> ";
+  expectExact(server_->ask("command=AddItem&Title=" + value), built::item({{"Title", value}}));
+}
+
+// A connection the server keeps (as nginx does with fastcgi_keep_conn) carries
+// request after request; one without FCGI_KEEP_CONN is closed after its answer.
+TEST_F(FastCgi, KeptConnectionCarriesRequestAfterRequest) {
+  const int fd = fcgi::connectTo(server_->socket());
+  ASSERT_GE(fd, 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"command=Quit", "quit.txt"},
+      {"command=AddItem&Type=CD", "add-item-type-cd.txt"},
+      {"", "empty.txt"},
+      {"command=Submit&name=SubmitStudent", "submitting-student.txt"},
+  };
+  std::uint16_t id = 1;
+  for (const auto& [query, file] : cases) {
+    SCOPED_TRACE(query);
+    ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(id, query, true)));
+    expectExact(fcgi::readReply(fd, id), expected(file));
+    ++id;
+  }
+  ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(id, "command=Quit", false)));
+  expectExact(fcgi::readReply(fd, id), expected("quit.txt"));
+  EXPECT_TRUE(fcgi::endsConnection(fd));
+  close(fd);
+}
+
+// Runs a command with the environment given and returns its standard output
+// and wait status.
+std::pair<std::string, int> run(std::vector<std::string> argv, std::vector<std::string> env) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {"", -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args, envp;
+  for (std::string& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while (spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = -1;
+  if (spawned == 0) waitpid(pid, &status, 0);
+  return {text, status};
+}
+
+// Debian's cgi-fcgi, a CGI program relaying one request to a FastCGI
+// responder, ends with the request's application status.
+TEST_F(FastCgi, CgiFcgiExitsWithStatusOne) {
+  const std::string cgiFcgi = "/usr/bin/cgi-fcgi";
+  if (access(cgiFcgi.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << cgiFcgi << " (libfcgi-bin)";
+  const auto [out, status] = run({cgiFcgi, "-bind", "-connect", server_->socket()},
+                                 {"QUERY_STRING=command=Quit", "REQUEST_METHOD=GET"});
+  EXPECT_EQ(out, expected("quit.txt"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+}
+
+// The value of a line of /proc/PID/status, such as "Threads".
+long procStatus(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+// HTML_FCGI_THREADS sets the number of threads answering requests. A kept
+// connection holds its thread while idle, so three threads with two idle kept
+// connections still answer new connections, and then the kept ones again.
+TEST(Threads, IdleKeptConnectionsHoldOneThreadEach) {
+  const auto server = startServer({"HTML_FCGI_THREADS=3"});
+  ASSERT_TRUE(server->started());
+  const int kept[] = {fcgi::connectTo(server->socket()), fcgi::connectTo(server->socket())};
+  for (const int fd : kept) {
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(1, "command=Quit", true)));
+    expectExact(fcgi::readReply(fd, 1), expected("quit.txt"));
+  }
+  EXPECT_EQ(procStatus(server->pid(), "Threads"), 1 + 3);
+  for (int i = 0; i < 10; ++i)
+    expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  for (const int fd : kept) {
+    ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(2, "", true)));
+    expectExact(fcgi::readReply(fd, 2), expected("empty.txt"));
+    close(fd);
+  }
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+TEST(Threads, OneThreadAnswersInTurn) {
+  const auto server = startServer({"HTML_FCGI_THREADS=1"});
+  ASSERT_TRUE(server->started());
+  for (int i = 0; i < 3; ++i)
+    expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  EXPECT_EQ(procStatus(server->pid(), "Threads"), 1 + 1);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+void linger0(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+
+struct Fault {
+  const char* name;
+  void (*act)(int fd);  // what the client sends and does before it closes fd
+};
+
+const Fault kFaults[] = {
+    {"AbortAfterParameters",
+     [](int fd) {
+       fcgi::sendAll(fd, fcgi::begin(1, false) +
+                             fcgi::stream(fcgi::Params, 1,
+                                          fcgi::pairs(fcgi::requestVariables("command=Quit"))) +
+                             fcgi::record(fcgi::AbortRequest, 1, ""));
+       fcgi::endsConnection(fd);
+     }},
+    {"AbortOnAKeptConnection",
+     [](int fd) {
+       fcgi::sendAll(fd,
+                     fcgi::request(1, kBigQuery, true) + fcgi::record(fcgi::AbortRequest, 1, ""));
+       char some[1000];
+       (void)!read(fd, some, sizeof some);
+     }},
+    {"CloseAfterSending", [](int fd) { fcgi::sendAll(fd, fcgi::request(1, "command=Quit")); }},
+    {"CloseAfterSendingForABigResponse",
+     [](int fd) { fcgi::sendAll(fd, fcgi::request(1, kBigQuery)); }},
+    {"ResetAfterSending",
+     [](int fd) {
+       fcgi::sendAll(fd, fcgi::request(1, "command=Quit"));
+       linger0(fd);
+     }},
+    {"ResetWhileReadingABigResponse",
+     [](int fd) {
+       fcgi::sendAll(fd, fcgi::request(1, kBigQuery));
+       char some[1000];
+       (void)!read(fd, some, sizeof some);
+       linger0(fd);
+     }},
+    {"CloseInsideTheParameters",
+     [](int fd) {
+       fcgi::sendAll(fd, fcgi::begin(1, true) +
+                             fcgi::record(fcgi::Params, 1, fcgi::pairs({{"QUERY_STRING", "x"}})));
+     }},
+    {"CloseRightAway", [](int) {}},
+};
+
+class ClientFault : public FastCgi, public testing::WithParamInterface<Fault> {};
+
+// A client that goes away, however it does, changes nothing for the next one.
+TEST_P(ClientFault, ChangesNothingForOthers) {
+  // A kept connection, idle meanwhile, must be answered afterwards as well.
+  const int kept = keptConnection();
+  for (int i = 0; i < 20; ++i) {
+    const int fd = fcgi::connectTo(server_->socket());
+    ASSERT_GE(fd, 0);
+    GetParam().act(fd);
+    close(fd);
+    expectNormalRequestAnswered();
+  }
+  expectStillAnswered(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientFault, testing::ValuesIn(kFaults), kCaseName);
+
+struct Malformed {
+  const char* name;
+  std::string bytes;  // sent, then the client stops writing
+};
+
+const Malformed kMalformed[] = {
+    {"VersionZero", fcgi::record(fcgi::BeginRequest, 1, std::string(8, '\0'), 0)},
+    {"VersionTwo", fcgi::record(fcgi::BeginRequest, 1, std::string(8, '\0'), 2) +
+                       fcgi::request(1, "command=Quit")},
+    {"UnknownRole", fcgi::begin(1, true, 9) + fcgi::request(2, "command=Quit", true)},
+    {"ShortBeginRequest", fcgi::record(fcgi::BeginRequest, 1, std::string(3, '\1'))},
+    {"NameLongerThanTheParameters",
+     fcgi::begin(1, false) +
+         fcgi::stream(fcgi::Params, 1, std::string("\x64\x01QUERY_STRING=x", 16))},
+    {"HugeValueLength",
+     fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01\xff\xff\xff\xffQ")},
+    {"TruncatedHeader", fcgi::request(1, "command=Quit").substr(0, 5)},
+    {"TruncatedContent", fcgi::request(1, "command=Quit").substr(0, 40)},
+    {"TruncatedPadding",
+     fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01\x01QX").substr(0, 12)},
+};
+
+class MalformedRecord : public FastCgi, public testing::WithParamInterface<Malformed> {};
+
+// A malformed or truncated record ends that connection, and nothing else.
+TEST_P(MalformedRecord, EndsThatConnectionOnly) {
+  const int kept = keptConnection();
+
+  const int fd = fcgi::connectTo(server_->socket());
+  ASSERT_GE(fd, 0);
+  fcgi::sendAll(fd, GetParam().bytes);
+  shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(fcgi::endsConnection(fd));
+  close(fd);
+
+  expectNormalRequestAnswered();
+  expectStillAnswered(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, MalformedRecord, testing::ValuesIn(kMalformed), kCaseName);
+
+struct WrongSetup {
+  const char* name;
+  enum { Listening, DevNull, Connected, Unbound } input;
+  const char* threads;  // HTML_FCGI_THREADS, or nullptr for none
+  int status;
+  const char* says;
+};
+
+const WrongSetup kWrongSetups[] = {
+    {"NotASocket", WrongSetup::DevNull, nullptr, 64, "standard input is not a socket"},
+    {"ConnectedSocket", WrongSetup::Connected, nullptr, 64, "a socket that does not listen"},
+    {"UnboundSocket", WrongSetup::Unbound, nullptr, 64, "a socket that does not listen"},
+    {"ZeroThreads", WrongSetup::Listening, "0", 78, "HTML_FCGI_THREADS must be"},
+    {"NegativeThreads", WrongSetup::Listening, "-4", 78, "not '-4'"},
+    {"WordForThreads", WrongSetup::Listening, "many", 78, "not 'many'"},
+    {"TooManyThreads", WrongSetup::Listening, "4097", 78, "from 1 to 4096"},
+    {"HugeNumber", WrongSetup::Listening, "99999999999999999999999", 78, "HTML_FCGI_THREADS"},
+    {"SpaceAround", WrongSetup::Listening, " 8", 78, "not ' 8'"},
+    {"TrailingLetters", WrongSetup::Listening, "8x", 78, "not '8x'"},
+};
+
+class Setup : public testing::TestWithParam<WrongSetup> {};
+
+// A wrong setup ends the program at once with a status and a line that say what is wrong.
+TEST_P(Setup, IsReportedWithItsStatus) {
+  const WrongSetup& c = GetParam();
+  std::vector<std::string> environment = {kProcessQuery};
+  if (c.threads != nullptr) environment.push_back(std::string("HTML_FCGI_THREADS=") + c.threads);
+  int fds[2] = {-1, -1};
+  std::optional<int> input;
+  if (c.input == WrongSetup::DevNull) input = -1;
+  if (c.input == WrongSetup::Connected) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    input = fds[0];
+  }
+  if (c.input == WrongSetup::Unbound) input = fds[0] = socket(AF_UNIX, SOCK_STREAM, 0);
+  fcgi::Server server(HTML_FCGI_PATH, environment, input);
+  for (const int fd : fds)
+    if (fd >= 0) close(fd);
+  ASSERT_TRUE(server.started());
+  const int status = server.waitForEnd(5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << "wait status " << status;
+  const std::string errors = server.errors();
+  EXPECT_EQ(errors.rfind("html.fcgi: ", 0), 0u) << errors;
+  EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+  EXPECT_EQ(errors.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrong, Setup, testing::ValuesIn(kWrongSetups), kCaseName);
+
+}  // namespace
