@@ -46,10 +46,11 @@ std::atomic<bool> stopping{false};
   std::exit(status);
 }
 
-// Kept connections (nginx's keepalive) each hold a thread while idle: the
-// default leaves room for the kept connections of the nginx configuration in
-// deploy/ (4 workers, 16 each), plus two threads for every core this process
-// may run on to answer requests meanwhile.
+// A connection that the server keeps (nginx's keepalive) holds its thread
+// while idle, and nginx opens more while all that it keeps are busy: the
+// default has a thread for each connection the nginx configuration in deploy/
+// keeps (4 workers × 16), as many again for requests in flight beside them,
+// and two more for every core this process may run on.
 long defaultThreads() {
   constexpr long keptConnections = 4L * 16;
   cpu_set_t cpus;
@@ -57,7 +58,7 @@ long defaultThreads() {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
     cores = CPU_COUNT(&cpus);
   }
-  return keptConnections + 2 * cores;
+  return 2 * keptConnections + 2 * cores;
 }
 
 long threadCount() {
