@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "frame.h"
@@ -111,6 +112,22 @@ void sendToRequest(void* to, iovec* pieces, int count) {
   }
 }
 
+// Out of file descriptors or memory for a moment: said at most once a second
+// for all threads, then tried again soon rather than in a busy loop.
+void acceptFailed(int result) {
+  static std::atomic<long> lastSaid{-1};
+  const long now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  long said = lastSaid.load();
+  if (said != now && lastSaid.compare_exchange_strong(said, now)) {
+    const std::string why = result < 0 ? std::generic_category().message(-result)
+                                       : "libfcgi error " + std::to_string(result);
+    std::fprintf(stderr, "html.fcgi: cannot take a connection: %s\n", why.c_str());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // One worker: its own request and response, answering requests one after the
 // other, on whichever connection the server opens or keeps.
 void* work(void*) {
@@ -118,10 +135,9 @@ void* work(void*) {
   FCGX_InitRequest(&request, STDIN_FILENO, 0);
   const auto response = std::make_unique<Response>(sendToRequest, &request);
   while (!stopping.load()) {
-    if (FCGX_Accept_r(&request) != 0) {
-      // Out of file descriptors or memory for a moment: try again soon
-      // rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int accepted = FCGX_Accept_r(&request);
+    if (accepted != 0) {
+      acceptFailed(accepted);
       continue;
     }
     answering.fetch_add(1);
