@@ -184,7 +184,8 @@ TEST(Load, SixtyFourConnectionsForTwentySeconds) {
   std::cout << r.requests << " requests in " << seconds.count() << " s at 64 connections ("
             << r.requests / seconds.count() << " per second), all checked; latency p50 "
             << percentile(r.latencies, 0.5) << " ms, p99 " << percentile(r.latencies, 0.99)
-            << " ms, max " << percentile(r.latencies, 1) << " ms\n";
+            << " ms, max " << percentile(r.latencies, 1) << " ms; html.fcgi resident afterwards "
+            << server->residentKiB() << " KiB\n";
   EXPECT_EQ(r.wrong, 0) << "first: " << r.firstWrong;
   EXPECT_GT(r.requests, 1000);
   expectCleanStop(*server);
