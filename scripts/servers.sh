@@ -4,12 +4,15 @@
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# The Debian packages each server needs.
+# The Debian packages each server needs, running the program as BACKEND
+# (cgi unless given): html.fcgi is started by spawn-fcgi but under lighttpd.
 server_packages() {
-  case $1 in
-    lighttpd) echo lighttpd lighttpd-modules-lua ;;
-    apache) echo apache2-bin ;;
-    nginx) echo nginx nginx-common fcgiwrap spawn-fcgi ;;
+  case $1/${2:-cgi} in
+    lighttpd/*) echo lighttpd lighttpd-modules-lua ;;
+    apache/cgi) echo apache2-bin ;;
+    apache/fastcgi) echo apache2-bin spawn-fcgi ;;
+    nginx/cgi) echo nginx nginx-common fcgiwrap spawn-fcgi ;;
+    nginx/fastcgi) echo nginx nginx-common spawn-fcgi ;;
   esac
 }
 
@@ -31,13 +34,15 @@ free_port() {
 }
 
 # Makes a state folder holding a copy of the program in cgi-bin/ (the server's
-# user must be able to reach it wherever the build lives) and prints its path.
+# user must be able to reach it wherever the build lives), as html.fcgi when it
+# is that and as html.cgi otherwise, and prints its path.
 server_state() {
-  local program=$1 state
+  local program=$1 state name=html.cgi
+  [ "$(basename "$program")" = html.fcgi ] && name=html.fcgi
   state=$(mktemp -d "${TMPDIR:-/tmp}/html-cgi.XXXXXX")
   chmod 755 "$state"
   mkdir "$state/cgi-bin"
-  install -m 0755 "$program" "$state/cgi-bin/html.cgi"
+  install -m 0755 "$program" "$state/cgi-bin/$name"
   [ "$(id -u)" -eq 0 ] && chown -R www-data:www-data "$state"
   echo "$state"
 }
@@ -73,10 +78,10 @@ server_start_free() {
 }
 
 # Exits with the status that CTest counts as skipped unless SERVER's Debian
-# packages are installed.
+# packages are installed, for BACKEND (cgi unless given).
 skip_without_server() {
   local pkg
-  for pkg in $(server_packages "$1"); do
+  for pkg in $(server_packages "$1" "${2:-cgi}"); do
     if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
       echo "SKIP: $1 cannot run here: Debian package $pkg is not installed"
       exit 77
@@ -97,7 +102,7 @@ server_stop() {
 server_log_lines() {
   local state=$1 log
   local notices='server started|server stopped|AH00489|AH00094|AH00491|AH00492|"user" directive'
-  for log in "$state/error.log" "$state/cgi-stderr.log" "$state/fcgiwrap.log"; do
+  for log in "$state/error.log" "$state/cgi-stderr.log" "$state/fcgiwrap.log" "$state/html-fcgi.log"; do
     [ -f "$log" ] || continue
     grep -avE "$notices" "$log" | sed "s|^|$(basename "$log"): |"
   done
