@@ -1,5 +1,6 @@
 // html.fcgi: a long-lived FastCGI responder, answering each request with the bytes html.cgi writes.
 #include <fcgiapp.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -153,6 +154,16 @@ void* work(void*) {
 }
 
 }  // namespace
+
+// Where html.fcgi is linked statically, libfcgi's one host-name lookup (in
+// FCGX_OpenSocket, which html.fcgi never calls) comes here instead of to
+// glibc, whose lookup a static program could only run with the shared
+// libraries of the glibc it was linked with. The name is the linker's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" hostent* __wrap_gethostbyname(const char* /*name*/) {
+  h_errno = NO_RECOVERY;
+  return nullptr;
+}
 
 int main() {
   const long threads = threadCount();

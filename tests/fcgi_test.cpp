@@ -256,6 +256,10 @@ TEST_P(ClientFault, ChangesNothingForOthers) {
   expectStillAnswered(kept);
 }
 
+void PrintTo(const Fault& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Client, ClientFault, testing::ValuesIn(kFaults), kCaseName);
 
 struct Malformed {
@@ -295,6 +299,10 @@ TEST_P(MalformedRecord, EndsThatConnectionOnly) {
 
   expectNormalRequestAnswered();
   expectStillAnswered(kept);
+}
+
+void PrintTo(const Malformed& c, std::ostream* os) {
+  *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, MalformedRecord, testing::ValuesIn(kMalformed), kCaseName);
@@ -345,6 +353,10 @@ TEST_P(Setup, IsReportedWithItsStatus) {
   EXPECT_EQ(errors.rfind("html.fcgi: ", 0), 0u) << errors;
   EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
   EXPECT_EQ(errors.back(), '\n');
+}
+
+void PrintTo(const WrongSetup& c, std::ostream* os) {
+  *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrong, Setup, testing::ValuesIn(kWrongSetups), kCaseName);
