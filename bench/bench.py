@@ -758,6 +758,39 @@ plot {", ".join(curves)}
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+def plot_backends(nginx_rows, out, work):
+    """Requests per second under nginx, one group of bars per number of
+    connections, one bar per backend, on a log scale: the backends differ by
+    two orders of magnitude."""
+    backends = list(dict.fromkeys(r["backend"] for r in nginx_rows))
+    connections = sorted({r["connections"] for r in nginx_rows})
+    data = work / "backends.dat"
+    with data.open("w") as f:
+        f.write("connections " + " ".join(f'"{b}"' for b in backends) + "\n")
+        for c in connections:
+            rps = {r["backend"]: r["rps"] for r in nginx_rows if r["connections"] == c}
+            f.write(f"{c} " + " ".join(f"{rps.get(b, 0):.0f}" for b in backends) + "\n")
+    columns = ", ".join(f'"{data}" using {i + 2}:xtic(1) title columnheader({i + 2})'
+                        for i in range(len(backends)))
+    script = f"""
+set terminal pngcairo size 800,480 font ",10"
+set output "{out}"
+set termoption noenhanced
+set title "The item page under nginx: requests per second by backend"
+set xlabel "connections"
+set ylabel "requests per second"
+set logscale y
+set yrange [100:*]
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set grid ytics
+plot {columns}
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--static", required=True, help="html.cgi linked statically")
@@ -819,6 +852,8 @@ def main():
     if args.docs:
         docs = Path(args.docs)
         plot(rows, docs / "time-per-request.png", work)
+        if nginx[0]:
+            plot_backends(nginx[0], docs / "requests-per-second.png", work)
         page = docs / "performance.md"
         begin, end = "<!-- last run: begin -->", "<!-- last run: end -->"
         old = page.read_text()
