@@ -14,6 +14,7 @@
 --   /x/../cgi-bin/html.cgi) and every other path gets 404 here, before httpd
 --   looks at the path (it would refuse some with 400 and a line in its error
 --   log) or maps it to a file.
+-- - A GET or HEAD with a body gets 400, on every path.
 -- - / answers 302 with the relative "Location: /cgi-bin/html.cgi" and drops
 --   its query string.
 -- - Every response carries the headers below.
@@ -51,6 +52,14 @@ function rules(r)
     r.content_type = "text/html; charset=iso-8859-1"
     r:puts(method_not_allowed)
     return apache2.DONE
+  end
+
+  -- A GET or HEAD with a body gets 400, as lighttpd answers it itself: the
+  -- program reads no body, and a CGI program that leaves one unread breaks
+  -- httpd's pipe to it.
+  local length = r.headers_in["Content-Length"]
+  if r.headers_in["Transfer-Encoding"] or (length and not length:match("^0*$")) then
+    return 400
   end
 
   -- The path as the client sent it, without the scheme and host of an

@@ -128,6 +128,15 @@ CASES = [
                      "/cgi-bin/other.cgi"]
       for body in [b"", b"a=b", b"x" * 70_000, b"x" * 200_000]],
     ("PUT", "/cgi-bin/html.cgi", {}, b"x" * 200_000, 405, None),
+    # A GET or HEAD with a body, which the program would leave unread: 400 on
+    # every path, as lighttpd answers it itself; an empty one is no body.
+    *[(method, target, {}, body, 400, None)
+      for method in ["GET", "HEAD"]
+      for target in ["/cgi-bin/html.cgi?command=Quit", "/", "/favicon.ico"]
+      for body in [b"abc", b"x" * 70_000, b"x" * 200_000]],
+    ("GET", "/cgi-bin/html.cgi?command=Quit", {"Content-Length": "0"}, b"", 200, "quit.txt"),
+    # The program's answer is whole, whatever part a client asks for.
+    ("GET", "/cgi-bin/html.cgi?command=Quit", {"Range": "bytes=0-9"}, b"", 200, "quit.txt"),
 ]
 
 
