@@ -27,7 +27,9 @@ port_in_use() {
 free_port() {
   local host=${1:-127.0.0.1} port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    # Below Linux's ephemeral range (32768 and up), where a client's own end of
+    # a connection may hold a port that nothing listens on.
+    port=$((20000 + RANDOM % 12000))
     port_in_use "$host" "$port" || break
   done
   echo "$port"
@@ -72,6 +74,9 @@ server_start_free() {
     server_port=$(free_port)
     server_start "$server" 127.0.0.1 "$server_port" "$state" "$backend" 2>"$state/start.err" && return 0
     server_stop "$state"
+    # A port taken meanwhile is no fault of the site: the next try starts
+    # with empty logs.
+    find "$state" -maxdepth 1 -name '*.log' -delete
   done
   cat "$state/start.err" >&2
   return 1
