@@ -727,6 +727,19 @@ def report(rows, wrk_rows, nginx, findings, args):
     return "\n".join(lines) + "\n"
 
 
+def gnuplot(out, title, settings):
+    """Draws a PNG of 800 by 480 to out with gnuplot: the title, then the
+    settings and plot command given."""
+    script = f"""
+set terminal pngcairo size 800,480 font ",10"
+set output "{out}"
+set termoption noenhanced
+set title "{title}"
+{settings}
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
 def plot(rows, out, work):
     """Time per request against the size of the query, html.cgi and its floor,
     one colour per shape of query."""
@@ -743,19 +756,13 @@ def plot(rows, out, work):
                       f'pointtype 7 title "html.cgi, {shape}"')
         curves.append(f'"{data}" index {index} using 1:3 with linespoints linecolor {index + 1} '
                       f'dashtype 2 pointtype 6 title "floor, {shape}"')
-    script = f"""
-set terminal pngcairo size 800,480 font ",10"
-set output "{out}"
-set termoption noenhanced
-set title "Time per request against the size of the query string (spawns run in turn)"
+    gnuplot(out, "Time per request against the size of the query string (spawns run in turn)", f"""
 set xlabel "QUERY_STRING, KiB"
 set ylabel "microseconds per request"
 set key top left
 set grid
 set yrange [0:*]
-plot {", ".join(curves)}
-"""
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+plot {", ".join(curves)}""")
 
 
 def plot_backends(nginx_rows, out, work):
@@ -772,11 +779,7 @@ def plot_backends(nginx_rows, out, work):
             f.write(f"{c} " + " ".join(f"{rps.get(b, 0):.0f}" for b in backends) + "\n")
     columns = ", ".join(f'"{data}" using {i + 2}:xtic(1) title columnheader({i + 2})'
                         for i in range(len(backends)))
-    script = f"""
-set terminal pngcairo size 800,480 font ",10"
-set output "{out}"
-set termoption noenhanced
-set title "The item page under nginx: requests per second by backend"
+    gnuplot(out, "The item page under nginx: requests per second by backend", f"""
 set xlabel "connections"
 set ylabel "requests per second"
 set logscale y
@@ -786,9 +789,7 @@ set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set key top left
 set grid ytics
-plot {columns}
-"""
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+plot {columns}""")
 
 
 def main():
