@@ -35,9 +35,11 @@ free_port() {
   echo "$port"
 }
 
-# Makes a state folder holding a copy of the program in cgi-bin/ (the server's
-# user must be able to reach it wherever the build lives), as html.fcgi when it
-# is that and as html.cgi otherwise, and prints its path.
+# Makes a state folder holding a copy of the program in cgi-bin/, as html.fcgi
+# when it is that and as html.cgi otherwise, and a copy of deploy/, and prints
+# its path. The server's user must be able to reach both wherever the build
+# and the project's folder live (mktemp -d makes mode 0700): lighttpd and
+# Apache read their rules from deploy/ as that user.
 server_state() {
   local program=$1 state name=html.cgi
   [ "$(basename "$program")" = html.fcgi ] && name=html.fcgi
@@ -45,12 +47,14 @@ server_state() {
   chmod 755 "$state"
   mkdir "$state/cgi-bin"
   install -m 0755 "$program" "$state/cgi-bin/$name"
+  cp -R "$root/deploy" "$state/deploy"
+  chmod -R u+rwX,go+rX "$state/deploy"
   [ "$(id -u)" -eq 0 ] && chown -R www-data:www-data "$state"
   echo "$state"
 }
 
 # Starts SERVER on HOST:PORT with the program in STATE/cgi-bin and all its
-# files in STATE, through deploy/run-server, which returns once it answers.
+# files in STATE, through STATE/deploy/run-server, which returns once it answers.
 # BACKEND is how the program runs (run-server's HTML_CGI_BACKEND; cgi unless
 # given). Returns non-zero, with the server's own words on standard error, if
 # it does not start.
@@ -60,7 +64,7 @@ server_start() {
   echo "$server" >"$state/server.name"
   if ! HTML_CGI_DIR="$state/cgi-bin" HTML_CGI_HOST="$host" HTML_CGI_PORT="$port" \
     HTML_CGI_STATE="$state" HTML_CGI_BACKEND="$backend" \
-    "$root/deploy/run-server" "$server" start >"$state/server.out" 2>&1; then
+    "$state/deploy/run-server" "$server" start >"$state/server.out" 2>&1; then
     cat "$state/server.out" >&2
     return 1
   fi
@@ -99,7 +103,7 @@ skip_without_server() {
 server_stop() {
   local state=$1
   [ -f "$state/server.name" ] || return 0
-  HTML_CGI_STATE="$state" "$root/deploy/run-server" "$(cat "$state/server.name")" stop
+  HTML_CGI_STATE="$state" "$state/deploy/run-server" "$(cat "$state/server.name")" stop
 }
 
 # Prints the lines of the server's logs in STATE that come from requests: all
