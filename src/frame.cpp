@@ -1,8 +1,9 @@
 // The response frame: the header, the title, the menu, the code and its status line, the page.
 #include "frame.h"
 
+#include <charconv>
 #include <cstring>
-#include <string>
+#include <iterator>
 
 #include "pages.h"
 #include "request.h"
@@ -32,7 +33,10 @@ void respond(std::string_view query, char** environment, Response& response) {
   put("<head><title> Velmarox Program From Zeb </title></head>");
 
   const int code = getCommand(query);
-  put(std::to_string(code));
+  // Not std::to_string: its string would link the C++ runtime into html.cgi.
+  char digits[16];
+  put({digits, static_cast<std::size_t>(
+                   std::to_chars(std::begin(digits), std::end(digits), code).ptr - digits)});
 
   switch (code) {
     case PrintAllStudents: put("Print All Students <br> "); break;

@@ -6,6 +6,15 @@
 
 #include "frame.h"
 
+namespace {
+
+// At namespace scope, not in main: a static there would be guarded by the C++
+// runtime, which html.cgi does not link.
+int standardOutput = STDOUT_FILENO;
+Response response{sendToFile, &standardOutput};
+
+}  // namespace
+
 int main(int, char**, char**) {
   // A server that stops reading must not end the run early: the write fails
   // unnoticed and the run ends as every run does.
@@ -13,8 +22,6 @@ int main(int, char**, char**) {
 
   const char* query = std::getenv("QUERY_STRING");
 
-  static int standardOutput = STDOUT_FILENO;
-  static Response response{sendToFile, &standardOutput};
   respond(query != nullptr ? query : "", environ, response);
   return 1;
 }

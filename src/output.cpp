@@ -260,11 +260,17 @@ class EchoSink {
   const char* const fastLimit_ = r_.buffer + sizeof r_.buffer - 16 - sizeof(Reference::text);
 };
 
-// The escaped text as htmlEscape returns it.
-struct StringSink {
-  std::string& text;
-  void run(const char* begin, const char* end) { text.append(begin, end); }
-  void reference(const Reference& reference) { text.append(reference.text, reference.size); }
+// The escaped text as htmlEscape writes it into memory.
+struct MemorySink {
+  char* out;
+  void run(const char* begin, const char* end) {
+    std::memcpy(out, begin, static_cast<std::size_t>(end - begin));
+    out += end - begin;
+  }
+  void reference(const Reference& reference) {
+    std::memcpy(out, reference.text, reference.size);
+    out += reference.size;
+  }
   void special(const char* begin, const char* at, const Reference& reference) {
     run(begin, at);
     this->reference(reference);
@@ -303,12 +309,10 @@ void putEcho(std::string_view label, std::string_view value) {
   copy(r, "<br>", 4);
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  StringSink sink{escaped};
+char* htmlEscape(std::string_view text, char* out) {
+  MemorySink sink{out};
   escape(text, sink);
-  return escaped;
+  return sink.out;
 }
 
 void sendToFile(void* to, iovec* pieces, int count) {

@@ -46,8 +46,18 @@ void putParamNotFound();
 // The value must stay where it is until the response is sent.
 void putEcho(std::string_view label, std::string_view value);
 
-// text with &, <, > and " replaced by their HTML character references.
-std::string htmlEscape(std::string_view text);
+// Writes text with &, <, > and " replaced by their HTML character references
+// to out, which has room for six times its size, and returns where it ended.
+char* htmlEscape(std::string_view text, char* out);
+
+// text with &, <, > and " replaced by their HTML character references. Inline,
+// so that html.cgi, which never calls it, links none of the C++ library's
+// string code, and starts without that library's start-up work.
+inline std::string htmlEscape(std::string_view text) {
+  std::string escaped(6 * text.size(), '\0');
+  escaped.resize(static_cast<std::size_t>(htmlEscape(text, escaped.data()) - escaped.data()));
+  return escaped;
+}
 
 // A Send that writes to the file descriptor *to, resuming after a partial write.
 void sendToFile(void* to, iovec* pieces, int count);

@@ -47,7 +47,8 @@ std::size_t findFrom(std::string_view text, std::string_view needle, std::size_t
       break;
     }
     from = static_cast<const char*>(first) - text.data();
-    if (text.substr(from, needle.size()) == needle) {
+    if (needle.size() <= text.size() - from &&
+        std::memcmp(text.data() + from, needle.data(), needle.size()) == 0) {
       return from;
     }
     ++from;
@@ -76,7 +77,7 @@ std::string_view getParam(std::string_view query, std::string_view paramName) {
         break;  // nothing is left to read a value from
       }
       const std::size_t valueEnd = std::min(query.find('&', valueBegin), query.size());
-      return query.substr(valueBegin, valueEnd - valueBegin);
+      return {query.data() + valueBegin, valueEnd - valueBegin};
     }
   }
   return notFound;
