@@ -27,7 +27,11 @@ struct Response {
   void* to;
   int count = 0;
   std::size_t used = 0;
-  iovec pieces[256];
+  // Copies after copies extend one piece, so a piece is needed only for each
+  // long one and for the copies after it. Few of them keep the list and the
+  // start of the buffer in one page: a fresh page costs a CGI process about
+  // 1 % of its time, and a typical response then touches none beyond it.
+  iovec pieces[32];
   char buffer[32 * 1024];
 };
 
