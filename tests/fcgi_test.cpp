@@ -169,7 +169,12 @@ TEST(Threads, IdleKeptConnectionsHoldOneThreadEach) {
     ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(1, "command=Quit", true)));
     expectExact(fcgi::readReply(fd, 1), expected("quit.txt"));
   }
-  EXPECT_EQ(procStatus(server->pid(), "Threads"), 1 + 3);
+  // The threads start one after another, and the first two may have answered
+  // before the last has started: wait for it, for at most 5 seconds.
+  long threads = 0;
+  for (int i = 0; i < 500 && (threads = procStatus(server->pid(), "Threads")) < 1 + 3; ++i)
+    usleep(10'000);
+  EXPECT_EQ(threads, 1 + 3);
   for (int i = 0; i < 10; ++i)
     expectExact(server->ask("command=Quit"), expected("quit.txt"));
   for (const int fd : kept) {
