@@ -71,10 +71,10 @@ void refer(Response& r, const char* data, std::size_t size) {
   r.pieces[r.count++] = {const_cast<char*>(data), size};
 }
 
-// A character's reference, padded to eight bytes so that it is copied as one word.
+// A character's reference and its length in eight bytes, copied as one word.
 struct Reference {
-  char text[8];
-  std::size_t size;
+  char text[7];
+  unsigned char size;
 };
 
 // The references of the four characters, by the character's low six bits.
@@ -149,16 +149,21 @@ inline bool none(Block found) {
 
 // Hands sink the runs of text between the four characters, as begin and end
 // within text, and the reference of each of the four in its place; a text with
-// nothing to escape is one run. Up to its last 32 bytes, a run (empty where
-// two of the four stand together) and the reference behind it go to
-// sink.special() at once, with at least 16 bytes of text readable from the
-// run's begin; after that, sink.run() gets the runs that are not empty and
-// sink.reference() the references.
+// nothing to escape is one run. Up to its last 32 bytes, text goes in blocks
+// of 16: in a block that holds any of the four, the first of them goes to
+// sink.special() with the run before it (empty where two of the four stand
+// together), and the others to sink.near() with theirs, which are shorter than
+// 16 bytes; each with at least 16 bytes of text readable from the run's begin.
+// After that, sink.run() gets the runs that are not empty and sink.reference()
+// the references.
 template <typename Sink>
 void escape(std::string_view text, Sink& sink) {
   const char* const end = text.data() + text.size();
   const char* from = text.data();
   const char* block = text.data();
+  const auto referenceAt = [](const char* at) -> const Reference& {
+    return references[static_cast<unsigned char>(*at) & 63];
+  };
   while (end - block >= 32) {
     // Most values have nothing to escape: 64 bytes of them take one test.
     while (end - block >= 64 + 32 &&
@@ -172,9 +177,13 @@ void escape(std::string_view text, Sink& sink) {
         block += 16;
         break;
       }
-      for (unsigned marks = mask(found); marks != 0; marks &= marks - 1) {
-        const char* const at = block + __builtin_ctz(marks);
-        sink.special(from, at, references[static_cast<unsigned char>(*at) & 63]);
+      unsigned marks = mask(found);
+      const char* at = block + __builtin_ctz(marks);
+      sink.special(from, at, referenceAt(at));
+      from = at + 1;
+      for (marks &= marks - 1; marks != 0; marks &= marks - 1) {
+        at = block + __builtin_ctz(marks);
+        sink.near(from, at, referenceAt(at));
         from = at + 1;
       }
     }
@@ -182,7 +191,7 @@ void escape(std::string_view text, Sink& sink) {
   for (; block < end; ++block) {
     if (isSpecial(*block)) {
       if (block > from) sink.run(from, block);
-      sink.reference(references[static_cast<unsigned char>(*block) & 63]);
+      sink.reference(referenceAt(block));
       from = block + 1;
     }
   }
@@ -220,16 +229,18 @@ char* reserve(Response& r, char* out, std::size_t size) {
 }
 
 [[gnu::noinline]] char* putReference(Response& r, char* out, const Reference& reference) {
-  out = reserve(r, out, sizeof reference.text);
-  std::memcpy(out, reference.text, sizeof reference.text);
+  out = reserve(r, out, sizeof reference);
+  std::memcpy(out, &reference, sizeof reference);
   return out + reference.size;
 }
 
 // The escaped value as the echo writes it into a response. Most often a
 // special character comes with a short run before it: both are copied in
 // fixed sizes, which compile to a few moves, reading and writing a little
-// past their ends where that stays inside the value and the buffer. The rest
-// goes out of line, so that this case keeps its values in registers.
+// past their ends where that stays inside the value and the buffer. Room for
+// a whole block is made at its first special character, so that the others
+// take no test. The rest goes out of line, so that this case keeps its values
+// in registers.
 class EchoSink {
  public:
   explicit EchoSink(Response& r) : r_(r), out_(room(r, 0)) {}
@@ -241,23 +252,32 @@ class EchoSink {
   void reference(const Reference& reference) { out_ = putReference(r_, out_, reference); }
 
   void special(const char* begin, const char* at, const Reference& reference) {
-    const auto size = static_cast<std::size_t>(at - begin);
-    if (size > 16 || out_ > fastLimit_) {
+    if (at - begin > 16 || out_ > blockLimit_) {
       run(begin, at);
       this->reference(reference);
+      out_ = reserve(r_, out_, blockRoom);
       return;
     }
+    near(begin, at, reference);
+  }
+
+  void near(const char* begin, const char* at, const Reference& reference) {
     std::memcpy(out_, begin, 16);
-    out_ += size;
-    std::memcpy(out_, reference.text, sizeof reference.text);
+    out_ += at - begin;
+    std::memcpy(out_, &reference, sizeof reference);
     out_ += reference.size;
   }
 
  private:
+  // The most that a block adds through special() and near(): a run of 16
+  // bytes before it, a reference of six bytes for each of its 16, and the 24
+  // bytes that the last copies write past the cursor.
+  static constexpr std::size_t blockRoom = 16 + 16 * 6 + 24;
+
   Response& r_;
   char* out_;
-  // Up to here 16 bytes and a reference fit in the buffer.
-  const char* const fastLimit_ = r_.buffer + sizeof r_.buffer - 16 - sizeof(Reference::text);
+  // Up to here a block fits in the buffer.
+  const char* const blockLimit_ = r_.buffer + sizeof r_.buffer - blockRoom;
 };
 
 // The escaped text as htmlEscape writes it into memory.
@@ -274,6 +294,9 @@ struct MemorySink {
   void special(const char* begin, const char* at, const Reference& reference) {
     run(begin, at);
     this->reference(reference);
+  }
+  void near(const char* begin, const char* at, const Reference& reference) {
+    special(begin, at, reference);
   }
 };
 

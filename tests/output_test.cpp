@@ -85,6 +85,33 @@ TEST(Echo, WritesLabelEscapedValueAndBreak) {
   EXPECT_EQ(out, "strTitle=a&lt;" + longRun + "&amp;" + longRun + "&quot;<br>");
 }
 
+// The echo copies runs and references in fixed sizes, a little past their
+// ends, and makes room for a block of 16 at its first special character: a
+// value of specials close together, runs of every length up to 40 and both,
+// goes out whole wherever in the buffer it begins, the buffer's end included.
+TEST(Echo, FillsTheBufferAtEveryPlace) {
+  std::string value;
+  std::string expected;
+  const char specials[] = "&<>\"";
+  for (int i = 0; value.size() < 3000; ++i) {
+    const std::size_t run = i % 5 == 0 ? static_cast<std::size_t>(i % 41) : i % 3;
+    value.append(run, 'r');
+    expected.append(run, 'r');
+    const char c = specials[i % 4];
+    value += c;
+    expected += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&quot;";
+  }
+  const std::size_t bufferSize = sizeof(Response::buffer);
+  for (std::size_t before = bufferSize - 400; before <= bufferSize; ++before) {
+    const std::string filler(before, 'f');
+    const std::string out = written([&] {
+      put(filler);
+      putEcho("=", value);
+    });
+    ASSERT_EQ(out, filler + "=" + expected + "<br>") << before << " bytes before the echo";
+  }
+}
+
 // Pieces in order, whatever fills first: the buffer (more than 32 KiB of short
 // pieces) or the list of pieces (hundreds of long ones between short ones).
 TEST(Writer, KeepsThePiecesInOrder) {
