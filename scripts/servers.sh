@@ -49,7 +49,6 @@ server_state() {
   install -m 0755 "$program" "$state/cgi-bin/$name"
   cp -R "$root/deploy" "$state/deploy"
   chmod -R u+rwX,go+rX "$state/deploy"
-  [ "$(id -u)" -eq 0 ] && chown -R www-data:www-data "$state"
   echo "$state"
 }
 

@@ -264,10 +264,6 @@ def plant():
         wrapper = program_dir / "html.cgi"
         wrapper.write_text(f"#!/bin/sh\necho \"$REQUEST_METHOD\" >>\"{marks}/html.cgi.runs\"\nexec \"{real}\"\n")
         wrapper.chmod(0o755)
-    if os.geteuid() == 0:
-        for path in [marks, *state.rglob("*")]:
-            if not path.is_socket():
-                shutil.chown(path, "www-data", "www-data")
 
 
 failures = []
