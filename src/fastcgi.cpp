@@ -20,13 +20,9 @@
 #include <thread>
 
 #include "frame.h"
+#include "listen.h"
 
 namespace {
-
-// Exit statuses of a wrong setup, as sysexits.h names them.
-constexpr int usageError = 64;
-constexpr int configError = 78;
-constexpr int systemError = 71;
 
 constexpr std::string_view threadsVariable = "HTML_FCGI_THREADS";
 constexpr long maxThreads = 4096;
@@ -42,11 +38,6 @@ constexpr auto answerDeadline = std::chrono::milliseconds(900);
 
 std::atomic<int> answering{0};
 std::atomic<bool> stopping{false};
-
-[[noreturn]] void fail(int status, const std::string& message) {
-  std::fprintf(stderr, "html.fcgi: %s\n", message.c_str());
-  std::exit(status);
-}
 
 // A connection that the server keeps (nginx's keepalive) holds its thread
 // while idle, and nginx opens more while all that it keeps are busy: the
@@ -83,20 +74,6 @@ long threadCount() {
   return count;
 }
 
-// A FastCGI server hands the program its listening socket as standard input.
-void checkListeningSocket() {
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  const bool socket = getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0;
-  if (!socket || listening == 0) {
-    fail(usageError, std::string("standard input is ") +
-                         (socket ? "a socket that does not listen" : "not a socket") +
-                         ": html.fcgi is started by a FastCGI server (lighttpd's bin-path, a "
-                         "systemd socket unit) or by spawn-fcgi, as in "
-                         "'spawn-fcgi -s /run/html-fcgi.sock -- html.fcgi'");
-  }
-}
-
 void sendToRequest(void* to, iovec* pieces, int count) {
   FCGX_Stream* const out = static_cast<FCGX_Request*>(to)->out;
   for (int i = 0; i < count; ++i) {
@@ -131,9 +108,9 @@ void acceptFailed(int result) {
 
 // One worker: its own request and response, answering requests one after the
 // other, on whichever connection the server opens or keeps.
-void* work(void*) {
+void* work(void* listening) {
   FCGX_Request request;
-  FCGX_InitRequest(&request, STDIN_FILENO, 0);
+  FCGX_InitRequest(&request, *static_cast<int*>(listening), 0);
   const auto response = std::make_unique<Response>(sendToRequest, &request);
   while (!stopping.load()) {
     const int accepted = FCGX_Accept_r(&request);
@@ -167,7 +144,7 @@ extern "C" hostent* __wrap_gethostbyname(const char* /*name*/) {
 
 int main() {
   const long threads = threadCount();
-  checkListeningSocket();
+  static int listening = listeningSocket();
   if (FCGX_Init() != 0) {
     fail(systemError, "libfcgi cannot start");
   }
@@ -185,7 +162,7 @@ int main() {
 
   for (long i = 0; i < threads; ++i) {
     pthread_t thread;
-    const int error = pthread_create(&thread, nullptr, work, nullptr);
+    const int error = pthread_create(&thread, nullptr, work, &listening);
     if (error != 0) {
       fail(systemError, std::string("cannot start its threads: ") + std::strerror(error));
     }
@@ -202,5 +179,6 @@ int main() {
   while (answering.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  removeOwnSocket();
   std::exit(0);
 }

@@ -2,7 +2,9 @@
 // run as a FastCGI server runs it: with a listening socket as standard input.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -181,15 +183,39 @@ inline Reply readReply(int fd, std::uint16_t id) {
   }
 }
 
-// A connected unix socket whose reads give up after a while, so that a test
-// that gets no answer fails instead of hanging.
-inline int connectTo(const std::string& path, int timeoutSeconds = 10) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+// A connected socket whose reads give up after a while, so that a test that
+// gets no answer fails instead of hanging. where is a unix socket's path, or
+// A.B.C.D:PORT or [IPv6]:PORT.
+inline int connectTo(const std::string& where, int timeoutSeconds = 10) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (where.rfind('/', 0) == 0) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&address);
+    un->sun_family = AF_UNIX;
+    std::strncpy(un->sun_path, where.c_str(), sizeof un->sun_path - 1);
+    size = sizeof *un;
+  } else {
+    const std::size_t colon = where.rfind(':');
+    const auto port = htons(static_cast<std::uint16_t>(std::atoi(where.c_str() + colon + 1)));
+    if (where[0] == '[') {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = port;
+      inet_pton(AF_INET6, where.substr(1, colon - 2).c_str(), &in6->sin6_addr);
+      size = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&address);
+      in->sin_family = AF_INET;
+      in->sin_port = port;
+      inet_pton(AF_INET, where.substr(0, colon).c_str(), &in->sin_addr);
+      size = sizeof *in;
+    }
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error;
     return -1;
   }
   const timeval timeout{timeoutSeconds, 0};

@@ -1,0 +1,167 @@
+#include "listen.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view listenVariable = "HTML_FCGI_LISTEN";
+
+// The unix socket file this process made, removed again when it stops.
+std::string ownSocket;
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+};
+
+[[noreturn]] void malformed(std::string_view value, std::string_view why) {
+  fail(configError, std::string(listenVariable) + "='" + std::string(value) +
+                        "': " + std::string(why) +
+                        " (it takes A.B.C.D:PORT, [IPv6]:PORT or the absolute path of a unix "
+                        "socket)");
+}
+
+in_port_t port(std::string_view value, std::string_view digits) {
+  long number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9' || number > 65535) {
+      malformed(value, "the port is not a number from 1 to 65535");
+    }
+    number = number * 10 + (c - '0');
+  }
+  if (digits.empty() || number < 1 || number > 65535) {
+    malformed(value, "the port is not a number from 1 to 65535");
+  }
+  return htons(static_cast<in_port_t>(number));
+}
+
+Address unixAddress(std::string_view value) {
+  Address a;
+  auto* un = reinterpret_cast<sockaddr_un*>(&a.storage);
+  if (value.size() >= sizeof un->sun_path) {
+    malformed(value, "the path is longer than " + std::to_string(sizeof un->sun_path - 1) +
+                         " bytes, the most a unix socket's path holds");
+  }
+  un->sun_family = AF_UNIX;
+  value.copy(un->sun_path, value.size());
+  a.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + value.size() + 1);
+  return a;
+}
+
+// Numbers only: a name would need a lookup, which a static program cannot do.
+Address internetAddress(std::string_view value) {
+  Address a;
+  const bool six = value.front() == '[';
+  const std::size_t colon = six ? value.find("]:") : value.rfind(':');
+  if (colon == std::string_view::npos)
+    malformed(value, "neither an absolute path nor an address with a port");
+  const std::string host(six ? value.substr(1, colon - 1) : value.substr(0, colon));
+  const std::string_view digits = value.substr(colon + (six ? 2 : 1));
+  if (six) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) {
+      malformed(value, "'" + host + "' is not an IPv6 address");
+    }
+    in6->sin6_port = port(value, digits);
+    a.size = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1) {
+      malformed(value, "'" + host + "' is not an IPv4 address of four numbers");
+    }
+    in->sin_port = port(value, digits);
+    a.size = sizeof *in;
+  }
+  return a;
+}
+
+// A socket file left by a run that did not stop (nothing accepts on it) is
+// removed; one that something listens on is left, and binding then fails.
+void removeStaleSocket(const Address& a) {
+  const char* path = reinterpret_cast<const sockaddr_un*>(&a.storage)->sun_path;
+  struct stat file {};
+  if (lstat(path, &file) != 0 || !S_ISSOCK(file.st_mode)) return;
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(probe, reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0 &&
+      errno == ECONNREFUSED) {
+    unlink(path);
+  }
+  close(probe);
+}
+
+[[noreturn]] void cannotListen(std::string_view value, const char* what) {
+  fail(systemError, "cannot listen on " + std::string(value) + " (" + std::string(listenVariable) +
+                        "): " + what + ": " + std::strerror(errno));
+}
+
+int listenAt(std::string_view value, const Address& a) {
+  const int family = a.storage.ss_family;
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) cannotListen(value, "socket");
+  const int on = 1;
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (family != AF_UNIX) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const char* path = reinterpret_cast<const sockaddr_un*>(&a.storage)->sun_path;
+  if (family == AF_UNIX) removeStaleSocket(a);
+  // The socket file is made with mode 0660 at once, never wider for a moment.
+  const mode_t umaskBefore = umask(0117);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.size);
+  umask(umaskBefore);
+  if (bound != 0) cannotListen(value, "bind");
+  if (family == AF_UNIX) ownSocket = path;
+  if (listen(fd, SOMAXCONN) != 0) cannotListen(value, "listen");
+  return fd;
+}
+
+bool isListeningSocket(int fd, bool& socket) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  socket = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0;
+  return socket && listening != 0;
+}
+
+}  // namespace
+
+void fail(int status, const std::string& message) {
+  std::fprintf(stderr, "html.fcgi: %s\n", message.c_str());
+  std::exit(status);
+}
+
+int listeningSocket() {
+  const char* setting = std::getenv(listenVariable.data());
+  const std::string_view value = setting != nullptr ? setting : "";
+  // A wrong value is reported even when it is not used, so that it is mended
+  // before the day it is.
+  Address address;
+  if (!value.empty()) {
+    address = value.front() == '/' ? unixAddress(value) : internetAddress(value);
+  }
+  bool socket = false;
+  if (isListeningSocket(STDIN_FILENO, socket)) return STDIN_FILENO;
+  if (!value.empty()) return listenAt(value, address);
+  fail(usageError, std::string("standard input is ") +
+                       (socket ? "a socket that does not listen" : "not a socket") +
+                       ": html.fcgi is started by a FastCGI server (lighttpd's bin-path, a "
+                       "systemd socket unit) or by spawn-fcgi, as in "
+                       "'spawn-fcgi -s /run/html-fcgi.sock -- html.fcgi', or given an address "
+                       "to listen on in " +
+                       std::string(listenVariable));
+}
+
+void removeOwnSocket() {
+  if (!ownSocket.empty()) unlink(ownSocket.c_str());
+}

@@ -1,0 +1,20 @@
+// Where html.fcgi takes its connections: the socket it is handed, or one of its own.
+#pragma once
+
+#include <string>
+
+// Exit statuses of a wrong setup, as sysexits.h names them.
+constexpr int usageError = 64;
+constexpr int systemError = 71;
+constexpr int configError = 78;
+
+// Says why on standard error, in one line, and ends the program with status.
+[[noreturn]] void fail(int status, const std::string& message);
+
+// The listening socket: standard input when it is one, otherwise a socket of
+// the program's own at the address HTML_FCGI_LISTEN names. Ends the program
+// when there is neither or the address is wrong or cannot be bound.
+int listeningSocket();
+
+// Removes the unix socket file that listeningSocket made, if it made one.
+void removeOwnSocket();

@@ -1,0 +1,213 @@
+// html.fcgi listening on an address of its own (HTML_FCGI_LISTEN), when it is
+// not handed a listening socket: each form of address, and each error.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fcgi_checks.h"
+#include "fcgi_client.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace fcgi::checks;
+
+// A folder of the test's own, removed with what is left in it.
+struct Folder {
+  Folder() {
+    char name[] = "/tmp/html-fcgi-listen.XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~Folder() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string path;
+};
+
+// A port that nothing listens on at the moment, of the loopback address of family.
+int freePort(int family) {
+  const int fd = socket(family, SOCK_STREAM, 0);
+  sockaddr_storage address{};
+  socklen_t size;
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    size = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *in;
+  }
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// html.fcgi with standard input /dev/null and HTML_FCGI_LISTEN=listen.
+std::unique_ptr<fcgi::Server> listeningAt(const std::string& listen) {
+  return std::make_unique<fcgi::Server>(
+      HTML_FCGI_PATH, std::vector<std::string>{kProcessQuery, "HTML_FCGI_LISTEN=" + listen}, -1);
+}
+
+// Asks until the program listens, for at most 5 seconds.
+fcgi::Reply askWhenListening(const std::string& address) {
+  fcgi::Reply reply;
+  for (int i = 0; i < 500; ++i) {
+    reply = fcgi::ask(address, "command=Quit");
+    if (reply.ended) break;
+    usleep(10'000);
+  }
+  return reply;
+}
+
+void expectStopsCleanly(fcgi::Server& server) {
+  const int status = server.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(server.errors(), "");
+}
+
+struct Form {
+  const char* name;
+  int family;
+  const char* host;  // A.B.C.D or [IPv6], with the port added
+};
+
+class ListenOn : public testing::TestWithParam<Form> {};
+
+TEST_P(ListenOn, AnswersThere) {
+  const int port = freePort(GetParam().family);
+  if (port < 0) GTEST_SKIP() << "no loopback address of this family";
+  const std::string address = std::string(GetParam().host) + ":" + std::to_string(port);
+  const auto server = listeningAt(address);
+  ASSERT_TRUE(server->started());
+  expectExact(askWhenListening(address), expected("quit.txt"));
+  expectStopsCleanly(*server);
+  EXPECT_EQ(fcgi::connectTo(address), -1) << "still listening after the stop";
+}
+
+void PrintTo(const Form& c, std::ostream* os) {
+  *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, ListenOn,
+                         testing::Values(Form{"IPv4", AF_INET, "127.0.0.1"},
+                                         Form{"IPv6", AF_INET6, "[::1]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A unix socket of mode 0660, removed again at the stop; a stale one, which
+// nothing listens on, is replaced.
+TEST(ListenOnUnixSocket, MadeWithModeAndRemovedAtTheStop) {
+  Folder folder;
+  const std::string path = folder.path + "/own.sock";
+  const int stale = fcgi::listenAt(path);
+  ASSERT_GE(stale, 0);
+  close(stale);
+  const auto server = listeningAt(path);
+  ASSERT_TRUE(server->started());
+  expectExact(askWhenListening(path), expected("quit.txt"));
+  struct stat file {};
+  ASSERT_EQ(lstat(path.c_str(), &file), 0);
+  EXPECT_TRUE(S_ISSOCK(file.st_mode));
+  EXPECT_EQ(file.st_mode & 07777, 0660u);
+  EXPECT_EQ(file.st_uid, getuid());
+  expectStopsCleanly(*server);
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is left";
+}
+
+// Handed a listening socket, html.fcgi takes it and leaves the address alone.
+TEST(ListenOnUnixSocket, StandardInputComesFirst) {
+  Folder folder;
+  const std::string path = folder.path + "/unused.sock";
+  fcgi::Server server(HTML_FCGI_PATH, {kProcessQuery, "HTML_FCGI_LISTEN=" + path});
+  ASSERT_TRUE(server.started());
+  expectExact(askWhenListening(server.socket()), expected("quit.txt"));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  expectStopsCleanly(server);
+}
+
+struct WrongAddress {
+  const char* name;
+  std::string listen;  // @ is replaced by the test's folder, % by a port in use
+  int status;
+  const char* says;
+};
+
+const WrongAddress kWrongAddresses[] = {
+    {"RelativePath", "html.sock", 78, "neither an absolute path nor an address with a port"},
+    {"HostName", "localhost:9000", 78, "'localhost' is not an IPv4 address"},
+    {"ShortIPv4", "127.1:9000", 78, "'127.1' is not an IPv4 address"},
+    {"IPv6WithoutBrackets", "::1:9000", 78, "is not an IPv4 address"},
+    {"IPv6WithoutPort", "[::1]", 78, "neither an absolute path"},
+    {"BadIPv6", "[::g]:9000", 78, "'::g' is not an IPv6 address"},
+    {"NoPort", "127.0.0.1:", 78, "the port is not a number from 1 to 65535"},
+    {"PortZero", "127.0.0.1:0", 78, "the port is not a number"},
+    {"PortTooBig", "127.0.0.1:65536", 78, "the port is not a number"},
+    {"HugePort", "127.0.0.1:99999999999999999999", 78, "the port is not a number"},
+    {"PortWithLetters", "127.0.0.1:90x", 78, "the port is not a number"},
+    {"PathTooLong", "/" + std::string(120, 'p'), 78, "longer than 107 bytes"},
+    {"NoSuchFolder", "@/missing/html.sock", 71, "bind: No such file or directory"},
+    {"AddressNotHere", "192.0.2.1:9000", 71, "bind: Cannot assign requested address"},
+    {"PortInUse", "127.0.0.1:%", 71, "bind: Address already in use"},
+    {"SocketInUse", "@/live.sock", 71, "bind: Address already in use"},
+    {"NotASocketFile", "@/file", 71, "bind: Address already in use"},
+};
+
+class WrongListen : public testing::TestWithParam<WrongAddress> {};
+
+// A wrong address ends the program at once, with a status and one line that say why.
+TEST_P(WrongListen, IsReportedWithItsStatus) {
+  Folder folder;
+  // What the cases need in place: something listening, a plain file.
+  const int live = fcgi::listenAt(folder.path + "/live.sock");
+  close(open((folder.path + "/file").c_str(), O_WRONLY | O_CREAT, 0600));
+  const int inUse = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof in;
+  ASSERT_EQ(bind(inUse, reinterpret_cast<sockaddr*>(&in), size), 0);
+  ASSERT_EQ(listen(inUse, 1), 0);
+  getsockname(inUse, reinterpret_cast<sockaddr*>(&in), &size);
+
+  std::string listen = GetParam().listen;
+  if (const auto at = listen.find('@'); at != std::string::npos) listen.replace(at, 1, folder.path);
+  if (const auto at = listen.find('%'); at != std::string::npos) {
+    listen.replace(at, 1, std::to_string(ntohs(in.sin_port)));
+  }
+  const auto server = listeningAt(listen);
+  ASSERT_TRUE(server->started());
+  const int status = server->waitForEnd(5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == GetParam().status)
+      << "wait status " << status;
+  const std::string errors = server->errors();
+  EXPECT_EQ(errors.rfind("html.fcgi: ", 0), 0u) << errors;
+  EXPECT_NE(errors.find(GetParam().says), std::string::npos) << errors;
+  EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "not one line: " << errors;
+  close(live);
+  close(inUse);
+}
+
+void PrintTo(const WrongAddress& c, std::ostream* os) {
+  *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrong, WrongListen, testing::ValuesIn(kWrongAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
