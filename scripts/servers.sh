@@ -23,7 +23,8 @@ port_in_use() {
   (exec 3<>"/dev/tcp/${host%]}/$2") 2>/dev/null
 }
 
-# A port that nothing answers on now, on HOST (127.0.0.1 unless given).
+# A port that nothing answers on now, on HOST (127.0.0.1 unless given); the
+# benchmark takes its ports from here too, through scripts/servers.py.
 free_port() {
   local host=${1:-127.0.0.1} port
   while :; do
@@ -105,14 +106,20 @@ server_stop() {
   HTML_CGI_STATE="$state" "$state/deploy/run-server" "$(cat "$state/server.name")" stop
 }
 
+# The servers' own start and stop notices, an extended regular expression: any
+# other line in their logs comes from a request. lighttpd's, Apache's (AH00489
+# started, AH00094 its command line, AH00491 and AH00492 stopping), nginx's
+# warning that "user" is ignored when not run as root, and PHP-FPM's. The
+# Python tests and the benchmark read it through scripts/servers.py.
+server_log_notices='server started|server stopped|AH00489|AH00094|AH00491|AH00492|"user" directive|NOTICE: '
+
 # Prints the lines of the server's logs in STATE that come from requests: all
 # but the servers' own start and stop notices. Nothing when all went well.
 server_log_lines() {
   local state=$1 log
-  local notices='server started|server stopped|AH00489|AH00094|AH00491|AH00492|"user" directive'
   for log in "$state/error.log" "$state/cgi-stderr.log" "$state/fcgiwrap.log" "$state/html-fcgi.log"; do
     [ -f "$log" ] || continue
-    grep -avE "$notices" "$log" | sed "s|^|$(basename "$log"): |"
+    grep -avE "$server_log_notices" "$log" | sed "s|^|$(basename "$log"): |"
   done
   return 0
 }

@@ -16,6 +16,9 @@ import time
 import urllib.parse
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import servers  # noqa: E402  (scripts/servers.py)
+
 URL = urllib.parse.urlsplit(os.environ["HTML_CGI_URL"])
 STATE = Path(os.environ["HTML_CGI_STATE"])
 
@@ -30,7 +33,7 @@ CASES = [
 ]
 
 # The servers' own start and stop notices; any other line in a log comes from a request.
-NOTICES = re.compile(r'server started|server stopped|AH00489|AH00094|AH00491|AH00492|"user" directive')
+NOTICES = servers.log_notices()
 
 
 def target(query):
