@@ -161,6 +161,13 @@ class StopFastcgiServer : public testing::Environment {
 };
 testing::Environment* const kStopFastcgiServer =
     testing::AddGlobalTestEnvironment(new StopFastcgiServer);
+
+Answer answerOf(const fcgi::Reply& reply) {
+  for (const std::string& problem : reply.problems)
+    ADD_FAILURE() << problem;
+  // FCGI_REQUEST_COMPLETE is 0.
+  return {reply.out, reply.err, reply.ended && reply.protocolStatus == 0 ? reply.appStatus : -1};
+}
 #endif
 
 Answer answer(Program program, const std::optional<std::string>& query) {
@@ -170,16 +177,17 @@ Answer answer(Program program, const std::optional<std::string>& query) {
     return {run.out, run.err, exited ? WEXITSTATUS(run.status) : -1};
   }
 #ifdef HTML_FCGI_PATH
+  // HTML_FCGI_ADDRESS (HOST:PORT or a unix socket's path) is an html.fcgi
+  // started elsewhere, in an image or on another host, asked in place of one
+  // started here.
+  static const char* const address = std::getenv("HTML_FCGI_ADDRESS");
+  if (address != nullptr) return answerOf(fcgi::ask(address, query));
   fcgi::Server& server = fastcgiServer();
   if (!server.started()) {
     ADD_FAILURE() << "html.fcgi did not start";
     return {};
   }
-  const fcgi::Reply reply = server.ask(query);
-  for (const std::string& problem : reply.problems)
-    ADD_FAILURE() << problem;
-  // FCGI_REQUEST_COMPLETE is 0.
-  return {reply.out, reply.err, reply.ended && reply.protocolStatus == 0 ? reply.appStatus : -1};
+  return answerOf(server.ask(query));
 #else
   return {};
 #endif
