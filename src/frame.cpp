@@ -1,4 +1,5 @@
-// The response frame: the header, the title, the menu, the code and its status line, the page.
+// The response frame: the header, the title, the code and its status line, the page; the menu
+// between the title and the code is getCommand's (src/request.cpp).
 #include "frame.h"
 
 #include <charconv>

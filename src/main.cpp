@@ -23,5 +23,7 @@ int main(int, char**, char**) {
   const char* query = std::getenv("QUERY_STRING");
 
   respond(query != nullptr ? query : "", environ, response);
+  // Every completed run ends with status 1, as it always has; the servers
+  // ignore a CGI program's status and send what it wrote.
   return 1;
 }

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-// The Command codes that getCommand returns and main dispatches on.
+// The Command codes that getCommand returns and respond() dispatches on.
 enum Command : int {
   InvalidOption = 0,
   PrintAllStudents = 1,
