@@ -1,0 +1,67 @@
+# Shared by the image and cluster tests: podman and buildah under a
+# configuration of the test's own, in a folder of its own, never the
+# machine's. The tests run in tests/disposable-root, so what podman writes
+# outside that folder goes too; the cgroups it makes are removed here.
+# shellcheck shell=bash
+
+# Exits with the status CTest counts as skipped, saying why, unless this runs
+# as root with podman, buildah and runc installed.
+skip_without_containers() {
+  local tool
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP: the containers run as root"; exit 77; }
+  for tool in podman buildah runc; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+}
+
+# A limit for the containers at most the machine's hard one: raising a limit
+# to the hard one is refused on some machines, however equal it is.
+limit_below() {
+  local hard=$1
+  [ "$hard" = unlimited ] || [ "$hard" -gt 4096 ] && hard=4096
+  echo "$hard:$hard"
+}
+
+# Writes the configuration and storage into FOLDER and exports what points
+# podman and buildah at them. runc, not crun, which cannot set the limits on
+# such a machine; cgroupfs, since no systemd manages the cgroups; vfs
+# storage, which needs no overlay mounts and costs little for an image of
+# one file.
+containers_setup() {
+  containers_folder=$1
+  mkdir -p "$containers_folder/storage" "$containers_folder/run" "$containers_folder/tmp"
+  cat >"$containers_folder/storage.conf" <<CONF
+[storage]
+driver = "vfs"
+graphroot = "$containers_folder/storage"
+runroot = "$containers_folder/run"
+CONF
+  cat >"$containers_folder/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=$(limit_below "$(ulimit -Hn)")", "nproc=$(limit_below "$(ulimit -Hu)")"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "none"
+tmp_dir = "$containers_folder/tmp"
+CONF
+  export CONTAINERS_CONF="$containers_folder/containers.conf"
+  export CONTAINERS_STORAGE_CONF="$containers_folder/storage.conf"
+  export BUILDAH_ISOLATION=chroot
+  libpod_cgroups >"$containers_folder/cgroups.before"
+}
+
+libpod_cgroups() {
+  find /sys/fs/cgroup -type d -path '*libpod*' 2>/dev/null | sort
+}
+
+# Removes every container, the storage and the cgroups podman made since
+# containers_setup, deepest first.
+containers_cleanup() {
+  [ -n "${containers_folder:-}" ] || return 0
+  podman rm --all --force --time 0 >/dev/null 2>&1 || true
+  podman pod rm --all --force >/dev/null 2>&1 || true
+  findmnt -rno TARGET | grep "^$containers_folder/" | sort -r | xargs -r umount -l || true
+  libpod_cgroups | comm -13 "$containers_folder/cgroups.before" - | sort -r | xargs -r rmdir 2>/dev/null || true
+  rm -rf "$containers_folder"
+}
