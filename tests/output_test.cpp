@@ -50,6 +50,14 @@ TEST_P(EscapeTest, ReplacesTheFourCharacters) {
   EXPECT_EQ(htmlEscape(c.text), c.expected) << c.rule;
 }
 
+// The pages echo through a sink of their own, which copies runs and references
+// into the response rather than into memory: the same rules hold there.
+TEST_P(EscapeTest, EchoesTheSame) {
+  const EscapeCase& c = GetParam();
+  EXPECT_EQ(written([&] { putEcho("strTitle=", c.text); }), "strTitle=" + c.expected + "<br>")
+      << c.rule;
+}
+
 INSTANTIATE_TEST_SUITE_P(Echo, EscapeTest, testing::ValuesIn(kEscapes));
 
 // The escaper looks at 16 bytes at a time: each of the four characters is
