@@ -160,6 +160,12 @@ const CommandCase kCommands[] = {
      true},
     {"a submitted student form has no command", "studentName=x&submitStudent=Submit+Student",
      InvalidOption, true},
+    {"a lone & holds no pair", "&", InvalidOption, true},
+    {"a lone = holds no pair", "=", InvalidOption, true},
+    {"== and && hold no command", "==&&", InvalidOption, true},
+    {"command without = is no pair", "command", InvalidOption, true},
+    {"&s after the keyword are no part of it", "command=Quit&&&", Quit, false},
+    {"a % sequence and a control character", "%00=\x01", InvalidOption, true},
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) {
@@ -168,7 +174,8 @@ void PrintTo(const CommandCase& c, std::ostream* os) {
 
 class CommandTest : public testing::TestWithParam<CommandCase> {};
 
-// The menu block comes first and once; the notice, where written, follows it.
+// Whatever the query, malformed ones included, the menu block is written first
+// and once; the notice, where written, follows it.
 TEST_P(CommandTest, ResolvesTheCode) {
   const CommandCase& c = GetParam();
   const Resolution r = resolve(c.query);
@@ -177,15 +184,5 @@ TEST_P(CommandTest, ResolvesTheCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, CommandTest, testing::ValuesIn(kCommands));
-
-// Whatever the query, malformed ones included, the menu block is written
-// exactly once and before anything else.
-TEST(Menu, IsWrittenOnceAndFirst) {
-  for (const char* query : {"", "&", "=", "==&&", "command", "command=Quit&&&", "%00=\x01"}) {
-    const std::string output = resolve(query).output;
-    EXPECT_EQ(output.rfind(kMenu, 0), 0u) << query;
-    EXPECT_EQ(output.find(kMenu, 1), std::string::npos) << query;
-  }
-}
 
 }  // namespace
