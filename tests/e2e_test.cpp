@@ -9,14 +9,13 @@
 
 #include "built_responses.h"
 #include "fcgi_client.h"
+#include "golden.h"
 #include "page_texts.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -90,13 +89,7 @@ CgiRun runCgi(const std::optional<std::string>& query, int stdoutFd = -1) {
   return run;
 }
 
-std::string expected(const std::string& name) {
-  std::ifstream file(std::string(EXPECTED_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(file) << "no expected response " << name;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using golden::expected;
 
 // Which program answers: html.cgi, one process per request, or html.fcgi,
 // one process answering request after request.
@@ -127,11 +120,6 @@ struct Answer {
 };
 
 #ifdef HTML_FCGI_PATH
-// The process environment of the html.fcgi under test holds a QUERY_STRING of
-// its own, which no response may show.
-const char* const kProcessQuery =
-    "QUERY_STRING=command=AddStudent&studentName=process&studentCity=x";
-
 std::unique_ptr<fcgi::Server>& sharedServer() {
   static std::unique_ptr<fcgi::Server> server;
   return server;
@@ -142,7 +130,7 @@ fcgi::Server& fastcgiServer() {
   auto& server = sharedServer();
   if (!server) {
     server = std::make_unique<fcgi::Server>(
-        HTML_FCGI_PATH, std::vector<std::string>{kProcessQuery, "HTML_FCGI_THREADS=4"});
+        HTML_FCGI_PATH, std::vector<std::string>{golden::kProcessQuery, "HTML_FCGI_THREADS=4"});
   }
   return *server;
 }

@@ -4,30 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fcgi_client.h"
+#include "golden.h"
 
 namespace fcgi::checks {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The process environment holds a QUERY_STRING of its own, which no response may show.
-const std::string kProcessQuery =
-    "QUERY_STRING=command=AddStudent&studentName=process&studentCity=elsewhere";
-
-inline std::string expected(const std::string& name) {
-  std::ifstream file(std::string(EXPECTED_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(file) << "no expected response " << name;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using golden::expected;
+using golden::kProcessQuery;
 
 // Where two texts first differ, for responses too long to print whole.
 inline std::string firstDifference(const std::string& got, const std::string& expected) {
