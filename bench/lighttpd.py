@@ -1,13 +1,12 @@
 """html.cgi and floors under lighttpd, each served by a lighttpd of its own and
 loaded in turn by wrk."""
 
-import statistics
 import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-from load import WrkFigures, log_findings, summary, wrk
+from load import WrkFigures, log_findings, ratio, summary, wrk
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -61,10 +60,8 @@ def throughput(html, floors, settings):
                     for key in (["html", "floor"] if r % 2 == 0 else ["floor", "html"]):
                         runs[key].append(wrk(urls[key] + ("?" + query if query else ""), connections,
                                              settings.wrk_seconds))
-                # Each round's two runs were back to back: their ratio is the least noisy.
-                ratio = statistics.median(h.rps / f.rps for h, f in zip(runs["html"], runs["floor"]))
                 row = LighttpdFigures(request, connections, summary(runs["html"]), summary(runs["floor"]),
-                                      ratio)
+                                      ratio(runs["html"], runs["floor"]))
                 rows.append(row)
                 print(f"  wrk {request}, {connections} connections: {row.html.rps:.0f} "
                       f"against {row.floor.rps:.0f} requests/s", file=sys.stderr)

@@ -65,6 +65,15 @@ def summary(runs):
         error_kinds={kind: sum(x.error_kinds.get(kind, 0) for x in runs) for kind in ERROR_KINDS})
 
 
+def ratio(runs, others):
+    """The median of the ratios of requests per second of runs to others, run
+    for run: each pair was back to back, so their ratio is the least noisy. A
+    run that got no answer at all (a server stalled for the whole of it) has
+    no ratio; nan if no pair has one."""
+    ratios = [run.rps / other.rps for run, other in zip(runs, others) if other.rps]
+    return statistics.median(ratios) if ratios else float("nan")
+
+
 def log_findings(*logs):
     """The lines of the logs that are neither empty nor a server's notice."""
     notices = servers.log_notices()

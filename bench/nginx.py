@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -15,7 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import NamedTuple, Optional
 
-from load import WrkFigures, log_findings, servers, stop, summary, wrk
+from load import WrkFigures, log_findings, ratio, servers, stop, summary, wrk
 
 ITEM_QUERY = "command=AddItem&Title=t&Type=CD"
 NGINX_WORKERS, KEEPALIVE = 4, 16
@@ -286,6 +285,5 @@ def side_by_side(html, fcgi, response, settings):
     if fcgi:
         for connections, runs in rounds.items():
             for backend in backends[1:]:
-                ratios[backend.name, connections] = statistics.median(
-                    f.rps / o.rps for f, o in zip(runs["html.fcgi"], runs[backend.name]))
+                ratios[backend.name, connections] = ratio(runs["html.fcgi"], runs[backend.name])
     return NginxRun(rows, ratios, findings)
