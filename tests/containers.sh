@@ -51,8 +51,22 @@ CONF
   libpod_cgroups >"$containers_folder/cgroups.before"
 }
 
+# True when podman can run IMAGE in the network namespace NETNS: html.fcgi,
+# told a wrong address, ends with its own status, where podman's own
+# failures are 125 to 127. Otherwise prints podman's last words.
+podman_runs() {
+  local status=0 out
+  out=$(podman run --rm --network "ns:/run/netns/$2" -e HTML_FCGI_LISTEN=nowhere "$1" 2>&1) ||
+    status=$?
+  [ "$status" -lt 125 ] || { echo "${out##*$'\n'}"; return 1; }
+}
+
 libpod_cgroups() {
   find /sys/fs/cgroup -type d -path '*libpod*' 2>/dev/null | sort
+}
+
+new_libpod_cgroups() {
+  libpod_cgroups | comm -13 "$containers_folder/cgroups.before" -
 }
 
 # Removes every container, the storage and the cgroups podman made since
@@ -62,6 +76,12 @@ containers_cleanup() {
   podman rm --all --force --time 0 >/dev/null 2>&1 || true
   podman pod rm --all --force >/dev/null 2>&1 || true
   findmnt -rno TARGET | grep "^$containers_folder/" | sort -r | xargs -r umount -l || true
-  libpod_cgroups | comm -13 "$containers_folder/cgroups.before" - | sort -r | xargs -r rmdir 2>/dev/null || true
+  # conmon may take a moment to leave its cgroup.
+  local _
+  for _ in $(seq 50); do
+    new_libpod_cgroups | sort -r | xargs -r rmdir 2>/dev/null || true
+    [ -z "$(new_libpod_cgroups)" ] && break
+    sleep 0.1
+  done
   rm -rf "$containers_folder"
 }
