@@ -27,15 +27,14 @@ need_packages() {
 }
 
 # Builds html.cgi in Release into build/NAME unless it is newer than its
-# sources, and prints its path. html.fcgi is left out, and with it libfcgi-dev,
-# unless the arguments after NAME hold -DHTML_CGI_FASTCGI=ON (build_fastcgi).
+# sources, and prints its path. html.fcgi is left out unless the arguments
+# after NAME hold -DHTML_CGI_FASTCGI=ON (build_fastcgi).
 build_program() {
   local build="$root/build/$1" fastcgi=OFF what=html.cgi arg
   for arg in "${@:2}"; do
     [ "$arg" = -DHTML_CGI_FASTCGI=ON ] && fastcgi=ON what="html.cgi and html.fcgi"
   done
   need_packages cmake ninja-build g++
-  [ "$fastcgi" = ON ] && need_packages libfcgi-dev
   if [ ! -x "$build/html.cgi" ] || { [ "$fastcgi" = ON ] && [ ! -x "$build/html.fcgi" ]; } ||
     [ -n "$(find "$root/src" "$root/CMakeLists.txt" -newer "$build/html.cgi" | head -1)" ]; then
     echo "Building $what in $build" >&2

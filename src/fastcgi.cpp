@@ -1,13 +1,23 @@
 // html.fcgi: a long-lived FastCGI responder, answering each request with the bytes html.cgi writes.
-#include <fcgiapp.h>
-#include <netdb.h>
+//
+// A few event loops, one thread each, share the listening socket. Each owns
+// the connections it accepts, reads their records itself and answers each
+// complete request on its own thread, so that an idle connection costs a file
+// descriptor and a few bytes, never a thread.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,47 +28,45 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "frame.h"
 #include "listen.h"
+#include "records.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view threadsVariable = "HTML_FCGI_THREADS";
 constexpr long maxThreads = 4096;
 
-// The signals that stop the program. They are blocked in every thread and
-// taken by the main thread alone, so that libfcgi's own handlers (which only
-// set a flag that threads waiting in accept() never see) never run.
+// The signals that stop the program, taken by the main thread alone.
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
-// How long a stop waits for the requests being answered, so that the whole
-// stop stays within a second even when a client has stopped reading.
-constexpr auto answerDeadline = std::chrono::milliseconds(900);
+// How long a stop waits for the requests being read or answered, so that the
+// whole stop stays within a second even when a client has stopped reading.
+constexpr auto stopDeadline = std::chrono::milliseconds(900);
 
-std::atomic<int> answering{0};
-std::atomic<bool> stopping{false};
+// A request must come whole within this time of its first byte (or of the
+// connection's opening), and an answer must move on within it: a peer that
+// stalls is closed then. Web servers send a request at once, and nginx
+// buffers a request's body before it passes the request on.
+constexpr auto stallTimeout = std::chrono::seconds(5);
 
-// A connection that the server keeps (nginx's keepalive) holds its thread
-// while idle, and nginx opens more while all that it keeps are busy: the
-// default has a thread for each connection the nginx configuration in deploy/
-// keeps (4 workers × 16), as many again for requests in flight beside them,
-// and two more for every core this process may run on.
+// How often the loops look for stalled connections.
+constexpr auto sweepInterval = std::chrono::seconds(1);
+
 long defaultThreads() {
-  constexpr long keptConnections = 4L * 16;
   cpu_set_t cpus;
   long cores = 1;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    cores = CPU_COUNT(&cpus);
-  }
-  return 2 * keptConnections + 2 * cores;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) cores = CPU_COUNT(&cpus);
+  return cores;
 }
 
 long threadCount() {
   const char* value = std::getenv(threadsVariable.data());
-  if (value == nullptr || *value == '\0') {
-    return defaultThreads();
-  }
+  if (value == nullptr || *value == '\0') return defaultThreads();
   long count = 0;
   for (const char* c = value; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9' || count > maxThreads) {
@@ -74,111 +82,371 @@ long threadCount() {
   return count;
 }
 
-void sendToRequest(void* to, iovec* pieces, int count) {
-  FCGX_Stream* const out = static_cast<FCGX_Request*>(to)->out;
-  for (int i = 0; i < count; ++i) {
-    const char* data = static_cast<const char*>(pieces[i].iov_base);
-    std::size_t left = pieces[i].iov_len;
-    while (left > 0) {
-      const int part = static_cast<int>(std::min<std::size_t>(left, 1 << 30));
-      if (FCGX_PutStr(data, part, out) < 0) {
-        return;
-      }
-      data += part;
-      left -= static_cast<std::size_t>(part);
-    }
-  }
+// Connections are limited by file descriptors alone: the soft limit is raised
+// to the hard one.
+long raiseFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur == RLIM_INFINITY ? maxThreads * 1024L : static_cast<long>(files.rlim_cur);
+}
+
+struct Connection {
+  int fd;
+  std::size_t index;  // in its loop's list
+  records::Reader reader;
+  std::string unsent;       // what the socket has not taken yet
+  Clock::time_point since;  // when the stall timeout began; zero while idle
+  bool closing = false;     // ends once unsent is sent
+  bool writing = false;     // waits to write, not to read
+};
+
+struct Shared {
+  int listening;
+  bool tcp;
+  int stop;  // an eventfd, readable once the program stops
+  std::atomic<long> listeningLoops{0};
+};
+
+class Loop {
+ public:
+  explicit Loop(Shared& shared) : shared_(shared) {}
+  void run();
+
+ private:
+  static void sendRecords(void* to, iovec* pieces, int count);
+
+  void acceptConnections();
+  void readFrom(Connection& c);
+  void take(Connection& c, std::string_view bytes);
+  void write(Connection& c, std::string_view data);
+  void flush(Connection& c);
+  void sent_(Connection& c);
+  void close(Connection& c);
+  void watch(Connection& c, bool writing);
+  void sweep(Clock::time_point now);
+  void beginStop();
+  void acceptFailed(int error);
+
+  Shared& shared_;
+  int epoll_ = -1;
+  bool stopping_ = false;
+  bool listening_ = false;
+  Clock::time_point resumeAccepting_{};
+  std::vector<std::unique_ptr<Connection>> connections_;
+  // Closed while events for them may still be at hand: freed after those.
+  std::vector<std::unique_ptr<Connection>> closed_;
+  std::string out_;  // the answers being gathered for one connection
+  std::uint16_t answering_ = 0;
+  std::unique_ptr<Response> response_ = std::make_unique<Response>(sendRecords, this);
+  char input_[64 * 1024];
+};
+
+// The tags of the two sockets that are not connections, in epoll's data.
+char listeningTag, stopTag;
+
+void Loop::sendRecords(void* to, iovec* pieces, int count) {
+  Loop& loop = *static_cast<Loop*>(to);
+  records::appendStdout(loop.out_, loop.answering_, pieces, count);
+}
+
+void Loop::watch(Connection& c, bool writing) {
+  if (c.writing == writing) return;
+  c.writing = writing;
+  epoll_event event{writing ? EPOLLOUT : EPOLLIN, {&c}};
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
 }
 
 // Out of file descriptors or memory for a moment: said at most once a second
-// for all threads, then tried again soon rather than in a busy loop.
-void acceptFailed(int result) {
+// for all loops, and this loop takes no connection for 10 ms.
+void Loop::acceptFailed(int error) {
   static std::atomic<long> lastSaid{-1};
-  const long now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
+  const long now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   long said = lastSaid.load();
   if (said != now && lastSaid.compare_exchange_strong(said, now)) {
-    const std::string why = result < 0 ? std::generic_category().message(-result)
-                                       : "libfcgi error " + std::to_string(result);
-    std::fprintf(stderr, "html.fcgi: cannot take a connection: %s\n", why.c_str());
+    std::fprintf(stderr, "html.fcgi: cannot take a connection: %s\n", std::strerror(error));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
+  listening_ = false;
+  resumeAccepting_ = Clock::now() + std::chrono::milliseconds(10);
 }
 
-// One worker: its own request and response, answering requests one after the
-// other, on whichever connection the server opens or keeps.
-void* work(void* listening) {
-  FCGX_Request request;
-  FCGX_InitRequest(&request, *static_cast<int*>(listening), 0);
-  const auto response = std::make_unique<Response>(sendToRequest, &request);
-  while (!stopping.load()) {
-    const int accepted = FCGX_Accept_r(&request);
-    if (accepted != 0) {
-      acceptFailed(accepted);
+void Loop::acceptConnections() {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = accept4(shared_.listening, reinterpret_cast<sockaddr*>(&peer), &size,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptFailed(errno);
+      }
+      return;
+    }
+    if (shared_.tcp) {
+      if (!peerAllowed(peer)) {
+        ::close(fd);
+        continue;
+      }
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->index = connections_.size();
+    c->since = Clock::now();
+    epoll_event event{EPOLLIN, {c.get()}};
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    connections_.push_back(std::move(c));
+  }
+}
+
+void Loop::readFrom(Connection& c) {
+  for (;;) {
+    const ssize_t n = ::read(c.fd, input_, sizeof input_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The peer is gone: whatever it asked for is answered already.
+      close(c);
+      return;
+    }
+    take(c, {input_, static_cast<std::size_t>(n)});
+    if (c.fd < 0 || c.writing) return;
+    if (static_cast<std::size_t>(n) < sizeof input_) return;
+  }
+}
+
+void Loop::take(Connection& c, std::string_view bytes) {
+  out_.clear();
+  for (;;) {
+    const records::Next next = c.reader.read(bytes, out_);
+    if (next == records::Next::Close) {
+      c.closing = true;
+      break;
+    }
+    if (next == records::Next::More) break;
+    const records::Request& request = c.reader.request();
+    answering_ = request.id;
+    respond(request.query, const_cast<char**>(request.environment.data()), *response_);
+    records::appendEnd(out_, request.id);
+    const bool keep = request.keep && !stopping_;
+    c.reader.answered();
+    if (!keep) {
+      c.closing = true;
+      break;
+    }
+  }
+  write(c, out_);
+}
+
+// Sends data after what is unsent, in one write when the socket takes it
+// all; what it does not take waits for the socket to be writable, and the
+// connection is not read meanwhile.
+void Loop::write(Connection& c, std::string_view data) {
+  if (!c.unsent.empty()) {
+    c.unsent += data;
+    flush(c);
+    return;
+  }
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(c.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      close(c);
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (sent < data.size()) {
+    c.unsent.assign(data.substr(sent));
+    c.since = Clock::now();
+    watch(c, true);
+    return;
+  }
+  sent_(c);
+}
+
+void Loop::flush(Connection& c) {
+  std::size_t sent = 0;
+  while (sent < c.unsent.size()) {
+    const ssize_t n = ::send(c.fd, c.unsent.data() + sent, c.unsent.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      close(c);
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  c.unsent.erase(0, sent);
+  if (!c.unsent.empty()) {
+    if (sent > 0) c.since = Clock::now();
+    watch(c, true);
+    return;
+  }
+  std::string().swap(c.unsent);
+  sent_(c);
+}
+
+// Everything is sent: the connection ends, or reads on.
+void Loop::sent_(Connection& c) {
+  if (c.closing) {
+    close(c);
+    return;
+  }
+  if (!c.reader.partial()) {
+    c.since = {};
+  } else if (c.since == Clock::time_point{}) {
+    c.since = Clock::now();
+  }
+  watch(c, false);
+}
+
+void Loop::close(Connection& c) {
+  ::close(c.fd);
+  c.fd = -1;
+  const std::size_t index = c.index;
+  if (index + 1 != connections_.size()) {
+    std::swap(connections_[index], connections_.back());
+    connections_[index]->index = index;
+  }
+  closed_.push_back(std::move(connections_.back()));
+  connections_.pop_back();
+}
+
+// Closes the connections that stalled; during a stop, all that are left.
+void Loop::sweep(Clock::time_point now) {
+  for (std::size_t i = connections_.size(); i-- > 0;) {
+    Connection& c = *connections_[i];
+    if (stopping_ || (c.since != Clock::time_point{} && now - c.since > stallTimeout)) close(c);
+  }
+}
+
+// The listening socket goes first, so that new connections are refused at
+// once; idle connections are closed, each after whatever request it already
+// holds; the others, once their request is answered and sent.
+void Loop::beginStop() {
+  stopping_ = true;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.stop, nullptr);
+  if (listening_) epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
+  listening_ = false;
+  shared_.listeningLoops.fetch_sub(1);
+  for (std::size_t i = connections_.size(); i-- > 0;) {
+    if (i >= connections_.size()) continue;
+    Connection& c = *connections_[i];
+    if (c.writing) {
+      c.closing = true;
       continue;
     }
-    answering.fetch_add(1);
-    const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
-    respond(query != nullptr ? query : "", request.envp, *response);
-    FCGX_SetExitStatus(1, request.out);
-    FCGX_Finish_r(&request);
-    answering.fetch_sub(1);
+    readFrom(c);
+    if (c.fd >= 0 && !c.reader.partial() && !c.writing) close(c);
   }
-  // Closes a connection the server kept, before the process ends.
-  FCGX_Free(&request, 1);
-  return nullptr;
+}
+
+void Loop::run() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};
+  listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &event) == 0;
+  epoll_event stopEvent{EPOLLIN, {&stopTag}};
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.stop, &stopEvent);
+  Clock::time_point lastSweep = Clock::now(), deadline{};
+  epoll_event events[256];
+  while (!stopping_ || (!connections_.empty() && Clock::now() < deadline)) {
+    int timeout = 1000;
+    if (!listening_ && !stopping_) timeout = 10;
+    if (stopping_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long>(0, left + 1));
+    }
+    const int n = epoll_wait(epoll_, events, 256, timeout);
+    for (int i = 0; i < n; ++i) {
+      void* const tag = events[i].data.ptr;
+      if (tag == &listeningTag) {
+        if (listening_) acceptConnections();
+      } else if (tag == &stopTag) {
+        if (!stopping_) {
+          deadline = Clock::now() + stopDeadline;
+          beginStop();
+        }
+      } else {
+        Connection& c = *static_cast<Connection*>(tag);
+        if (c.fd < 0) continue;
+        if (c.writing) {
+          flush(c);
+        } else {
+          readFrom(c);
+        }
+      }
+    }
+    closed_.clear();
+    const Clock::time_point now = Clock::now();
+    if (!listening_ && !stopping_ && now >= resumeAccepting_) {
+      epoll_event again{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};
+      listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &again) == 0;
+    }
+    if (now - lastSweep >= sweepInterval) {
+      sweep(now);
+      lastSweep = now;
+    }
+  }
+  stopping_ = true;
+  sweep(Clock::now());
+  closed_.clear();
+  ::close(epoll_);
 }
 
 }  // namespace
 
-// Where html.fcgi is linked statically, libfcgi's one host-name lookup (in
-// FCGX_OpenSocket, which html.fcgi never calls) comes here instead of to
-// glibc, whose lookup a static program could only run with the shared
-// libraries of the glibc it was linked with. The name is the linker's.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" hostent* __wrap_gethostbyname(const char* /*name*/) {
-  h_errno = NO_RECOVERY;
-  return nullptr;
-}
-
 int main() {
   const long threads = threadCount();
-  static int listening = listeningSocket();
-  if (FCGX_Init() != 0) {
-    fail(systemError, "libfcgi cannot start");
-  }
-  // A client gone while its response is written must not end the program:
-  // the write fails and only that request is lost. (libfcgi has put a handler
-  // of its own in place: SIG_IGN spares each broken write a signal.)
+  Shared shared{};
+  shared.listening = listeningSocket();
+  shared.tcp = listensOnTcp(shared.listening);
+  records::maxConnections = raiseFileLimit();
+  fcntl(shared.listening, F_SETFL, fcntl(shared.listening, F_GETFL) | O_NONBLOCK);
+  shared.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // A client gone while its answer is written must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
   sigset_t stop;
   sigemptyset(&stop);
-  for (const int s : stopSignals) {
+  for (const int s : stopSignals)
     sigaddset(&stop, s);
-  }
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  shared.listeningLoops.store(threads);
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::thread> running;
   for (long i = 0; i < threads; ++i) {
-    pthread_t thread;
-    const int error = pthread_create(&thread, nullptr, work, &listening);
-    if (error != 0) {
-      fail(systemError, std::string("cannot start its threads: ") + std::strerror(error));
+    loops.push_back(std::make_unique<Loop>(shared));
+    try {
+      running.emplace_back(&Loop::run, loops.back().get());
+    } catch (const std::system_error& e) {
+      fail(systemError, std::string("cannot start its threads: ") + e.what());
     }
-    pthread_detach(thread);
   }
 
   int received = 0;
   while (sigwait(&stop, &received) != 0) {
   }
-  // Threads waiting for a request (in accept() or on a kept connection) are
-  // ended with the process; those answering one finish it first.
-  stopping.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + answerDeadline;
-  while (answering.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::uint64_t one = 1;
+  (void)!write(shared.stop, &one, sizeof one);
+  // Each loop lets the listening socket go at once; it is closed after the
+  // last, so that none of them sees its number taken by another socket.
+  const auto deadline = Clock::now() + stopDeadline;
+  while (shared.listeningLoops.load() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  ::close(shared.listening);
   removeOwnSocket();
-  std::exit(0);
+  for (std::thread& t : running)
+    t.join();
+  return 0;
 }

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -20,6 +22,42 @@ constexpr std::string_view listenVariable = "HTML_FCGI_LISTEN";
 
 // The unix socket file this process made, removed again when it stops.
 std::string ownSocket;
+
+constexpr std::string_view peersVariable = "FCGI_WEB_SERVER_ADDRS";
+
+// The addresses of FCGI_WEB_SERVER_ADDRS, IPv4 ones as IPv4-mapped IPv6
+// addresses, so that a peer of a dual-stack socket compares alike.
+std::vector<in6_addr> allowedPeers;
+
+in6_addr mapped(const in_addr& four) {
+  in6_addr six{};
+  six.s6_addr[10] = 0xff;
+  six.s6_addr[11] = 0xff;
+  std::memcpy(&six.s6_addr[12], &four, sizeof four);
+  return six;
+}
+
+void loadAllowedPeers() {
+  const char* value = std::getenv(peersVariable.data());
+  std::string_view list = value != nullptr ? value : "";
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
+    const std::string entry(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+    if (entry.empty()) continue;
+    in_addr four{};
+    in6_addr six{};
+    if (inet_pton(AF_INET, entry.c_str(), &four) == 1) {
+      allowedPeers.push_back(mapped(four));
+    } else if (inet_pton(AF_INET6, entry.c_str(), &six) == 1) {
+      allowedPeers.push_back(six);
+    } else {
+      fail(configError, std::string(peersVariable) + ": '" + entry +
+                            "' is not an IPv4 or IPv6 address (it takes addresses, separated by "
+                            "commas)");
+    }
+  }
+}
 
 struct Address {
   sockaddr_storage storage{};
@@ -164,4 +202,23 @@ int listeningSocket() {
 
 void removeOwnSocket() {
   if (!ownSocket.empty()) unlink(ownSocket.c_str());
+}
+
+bool listensOnTcp(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
+  const bool tcp = address.ss_family == AF_INET || address.ss_family == AF_INET6;
+  if (tcp) loadAllowedPeers();
+  return tcp;
+}
+
+bool peerAllowed(const sockaddr_storage& peer) {
+  if (allowedPeers.empty()) return true;
+  const in6_addr address = peer.ss_family == AF_INET
+                               ? mapped(reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+                               : reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+  return std::any_of(allowedPeers.begin(), allowedPeers.end(), [&](const in6_addr& allowed) {
+    return std::memcmp(&allowed, &address, sizeof address) == 0;
+  });
 }

@@ -1,6 +1,8 @@
 // Where html.fcgi takes its connections: the socket it is handed, or one of its own.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 // Exit statuses of a wrong setup, as sysexits.h names them.
@@ -18,3 +20,13 @@ int listeningSocket();
 
 // Removes the unix socket file that listeningSocket made, if it made one.
 void removeOwnSocket();
+
+// True when fd listens on TCP. FCGI_WEB_SERVER_ADDRS is then read: a wrong
+// address in it ends the program.
+bool listensOnTcp(int fd);
+
+// Whether a TCP peer may talk to html.fcgi: any when FCGI_WEB_SERVER_ADDRS is
+// unset or empty, which leaves who can connect to the address listened on
+// (html.fcgi's own is loopback unless it is told otherwise); else only the
+// addresses it lists, IPv4 and IPv6 alike.
+bool peerAllowed(const sockaddr_storage& peer);

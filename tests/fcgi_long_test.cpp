@@ -192,14 +192,14 @@ TEST(Load, SixtyFourConnectionsForTwentySeconds) {
 }
 
 // Resident memory stays where it is after the first thousand requests, over
-// half a million. Each thread's heap grows to what the largest request it has
-// answered needed, so the test runs as many threads as it has clients, which
-// all take part in the first thousand: any growth after that is a leak.
+// half a million. Each event loop's buffers grow to what the largest request
+// it has answered needed, so the test runs four loops for its 16 clients,
+// which all take part in the first thousand: any growth after that is a leak.
 TEST(Memory, FlatOverHalfAMillionRequests) {
 #ifdef HTML_CGI_SANITIZED
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
 #endif
-  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=16"});
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=4"});
   ASSERT_TRUE(server->started());
   constexpr long requests = 500'000;
   std::vector<long> resident;  // after 1,000 requests, then after every 50,000

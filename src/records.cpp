@@ -1,0 +1,264 @@
+#include "records.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace records {
+
+namespace {
+
+enum Type : unsigned char {
+  BeginRequest = 1,
+  AbortRequest = 2,
+  EndRequest = 3,
+  Params = 4,
+  Stdin = 5,
+  Stdout = 6,
+  GetValues = 9,
+  GetValuesResult = 10,
+  UnknownType = 11,
+};
+
+enum ProtocolStatus : unsigned char { RequestComplete = 0, CantMpxConn = 1, UnknownRole = 3 };
+
+constexpr std::size_t headerSize = 8;
+constexpr std::size_t maxContent = 65535;
+constexpr unsigned responderRole = 1;
+constexpr unsigned char keepConnectionFlag = 1;
+
+unsigned byteAt(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+
+std::size_t recordSize(std::string_view header) {
+  return headerSize + (byteAt(header, 4) << 8 | byteAt(header, 5)) + byteAt(header, 6);
+}
+
+void appendHeader(std::string& out, unsigned char type, std::uint16_t id, std::size_t size) {
+  const char header[headerSize] = {1,
+                                   static_cast<char>(type),
+                                   static_cast<char>(id >> 8),
+                                   static_cast<char>(id & 0xff),
+                                   static_cast<char>(size >> 8),
+                                   static_cast<char>(size & 0xff),
+                                   0,
+                                   0};
+  out.append(header, headerSize);
+}
+
+void appendEndRequest(std::string& out, std::uint16_t id, unsigned char status) {
+  appendHeader(out, EndRequest, id, 8);
+  const char body[8] = {0, 0, 0, 1, static_cast<char>(status), 0, 0, 0};
+  out.append(body, sizeof body);
+}
+
+// A name-value pair's length: one byte below 128, else four with the top bit set.
+bool readLength(std::string_view& pairs, std::size_t& length) {
+  if (pairs.empty()) return false;
+  if (byteAt(pairs, 0) < 0x80) {
+    length = byteAt(pairs, 0);
+    pairs.remove_prefix(1);
+    return true;
+  }
+  if (pairs.size() < 4) return false;
+  length = (byteAt(pairs, 0) & 0x7f) << 24 | byteAt(pairs, 1) << 16 | byteAt(pairs, 2) << 8 |
+           byteAt(pairs, 3);
+  pairs.remove_prefix(4);
+  return true;
+}
+
+void appendPair(std::string& out, std::string_view name, std::string_view value) {
+  out += static_cast<char>(name.size());
+  out += static_cast<char>(value.size());
+  out += name;
+  out += value;
+}
+
+// FCGI_GET_VALUES_RESULT with the values asked for that html.fcgi knows.
+void answerGetValues(std::string_view content, std::string& replies) {
+  std::string values;
+  const std::string connections = std::to_string(maxConnections);
+  std::size_t name = 0, value = 0;
+  while (readLength(content, name) && readLength(content, value) && name <= content.size() &&
+         value <= content.size() - name) {
+    const std::string_view asked = content.substr(0, name);
+    if (asked == "FCGI_MAX_CONNS" || asked == "FCGI_MAX_REQS") {
+      appendPair(values, asked, connections);
+    } else if (asked == "FCGI_MPXS_CONNS") {
+      appendPair(values, asked, "0");
+    }
+    content.remove_prefix(name + value);
+  }
+  appendHeader(replies, GetValuesResult, 0, values.size());
+  replies += values;
+}
+
+}  // namespace
+
+Next Reader::read(std::string_view& bytes, std::string& replies) {
+  for (;;) {
+    std::string_view record;
+    if (!record_.empty() || bytes.size() < headerSize ||
+        bytes.size() < recordSize(bytes.substr(0, headerSize))) {
+      // A record in pieces: gathered here until it is whole.
+      const std::size_t want =
+          record_.size() < headerSize ? headerSize : recordSize(record_.substr(0, headerSize));
+      const std::size_t part = std::min(want - record_.size(), bytes.size());
+      record_.append(bytes.data(), part);
+      bytes.remove_prefix(part);
+      if (record_.size() == headerSize && recordSize(record_) > headerSize) continue;
+      if (record_.size() < want) return Next::More;
+      record = record_;
+    } else {
+      record = bytes.substr(0, recordSize(bytes.substr(0, headerSize)));
+      bytes.remove_prefix(record.size());
+    }
+    const Next next = take(record, replies);
+    if (!record_.empty()) std::string().swap(record_);
+    if (next != Next::More) return next;
+    if (bytes.empty()) return Next::More;
+  }
+}
+
+Next Reader::take(std::string_view record, std::string& replies) {
+  if (byteAt(record, 0) != 1) return Next::Close;
+  const auto type = static_cast<unsigned char>(record[1]);
+  const auto id = static_cast<std::uint16_t>(byteAt(record, 2) << 8 | byteAt(record, 3));
+  const std::string_view content =
+      record.substr(headerSize, byteAt(record, 4) << 8 | byteAt(record, 5));
+  if (id == 0) {
+    if (type == GetValues) {
+      answerGetValues(content, replies);
+    } else {
+      appendHeader(replies, UnknownType, 0, 8);
+      const char body[8] = {static_cast<char>(type)};
+      replies.append(body, sizeof body);
+    }
+    return Next::More;
+  }
+  if (type == BeginRequest) return begin(id, content, replies);
+  // Records of a request that is not the one being read are left alone.
+  if (!active_ || id != request_.id) return Next::More;
+  switch (type) {
+    case AbortRequest: {
+      appendEndRequest(replies, id, RequestComplete);
+      const bool keep = request_.keep;
+      reset();
+      return keep ? Next::More : Next::Close;
+    }
+    case Params:
+      if (paramsEnded_) return Next::More;
+      if (content.empty()) {
+        paramsEnded_ = true;
+        if (!parseParams()) return Next::Close;
+      } else if (params_.size() + content.size() > maxParams) {
+        return Next::Close;
+      } else {
+        params_ += content;
+      }
+      break;
+    case Stdin:
+      if (content.empty()) stdinEnded_ = true;
+      break;
+    default: return Next::More;
+  }
+  return paramsEnded_ && stdinEnded_ ? Next::Answer : Next::More;
+}
+
+Next Reader::begin(std::uint16_t id, std::string_view content, std::string& replies) {
+  if (content.size() != 8) return Next::Close;
+  if (active_) {
+    if (id == request_.id) return Next::Close;
+    appendEndRequest(replies, id, CantMpxConn);
+    return Next::More;
+  }
+  const bool keep = (byteAt(content, 2) & keepConnectionFlag) != 0;
+  if ((byteAt(content, 0) << 8 | byteAt(content, 1)) != responderRole) {
+    appendEndRequest(replies, id, UnknownRole);
+    return keep ? Next::More : Next::Close;
+  }
+  active_ = true;
+  request_.id = id;
+  request_.keep = keep;
+  return Next::More;
+}
+
+// Turns the pairs into NAME=value strings where they stand: each pair's
+// lengths take at least the two bytes that '=' and the final null need, so
+// the strings never overtake the pairs still to be read.
+bool Reader::parseParams() {
+  std::string_view pairs = params_;
+  char* to = params_.data();
+  std::vector<std::size_t> starts;
+  while (!pairs.empty()) {
+    std::size_t name = 0, value = 0;
+    if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
+        value > pairs.size() - name) {
+      return false;
+    }
+    starts.push_back(static_cast<std::size_t>(to - params_.data()));
+    std::memmove(to, pairs.data(), name);
+    to += name;
+    *to++ = '=';
+    std::memmove(to, pairs.data() + name, value);
+    to += value;
+    *to++ = '\0';
+    pairs.remove_prefix(name + value);
+  }
+  constexpr std::string_view queryName = "QUERY_STRING=";
+  request_.environment.clear();
+  request_.query = {};
+  for (const std::size_t start : starts) {
+    char* const variable = params_.data() + start;
+    request_.environment.push_back(variable);
+    // The first one counts, as for the page that reads it from the environment.
+    if (request_.query.data() == nullptr &&
+        std::strncmp(variable, queryName.data(), queryName.size()) == 0) {
+      request_.query = variable + queryName.size();
+    }
+  }
+  request_.environment.push_back(nullptr);
+  return true;
+}
+
+void Reader::answered() {
+  reset();
+}
+
+// A connection kept idle between requests holds no memory for them.
+void Reader::reset() {
+  active_ = paramsEnded_ = stdinEnded_ = false;
+  std::string().swap(params_);
+  std::vector<char*>().swap(request_.environment);
+  request_.query = {};
+}
+
+void appendStdout(std::string& out, std::uint16_t id, const iovec* pieces, int count) {
+  std::size_t left = 0;
+  for (int i = 0; i < count; ++i)
+    left += pieces[i].iov_len;
+  int piece = 0;
+  std::size_t at = 0;  // in pieces[piece]
+  while (left > 0) {
+    std::size_t size = std::min(left, maxContent);
+    appendHeader(out, Stdout, id, size);
+    left -= size;
+    while (size > 0) {
+      const std::size_t part = std::min(size, pieces[piece].iov_len - at);
+      out.append(static_cast<const char*>(pieces[piece].iov_base) + at, part);
+      size -= part;
+      at += part;
+      if (at == pieces[piece].iov_len) {
+        ++piece;
+        at = 0;
+      }
+    }
+  }
+}
+
+void appendEnd(std::string& out, std::uint16_t id) {
+  appendHeader(out, Stdout, id, 0);
+  appendEndRequest(out, id, RequestComplete);
+}
+
+}  // namespace records
