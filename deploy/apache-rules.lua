@@ -1,73 +1,34 @@
--- What html.cgi's sites under Apache httpd answer, whichever module runs the
--- program: apache.conf (mod_cgid) hooks this in as the quick handler, which
--- httpd runs before it decodes, normalises or maps the path, and any other
--- configuration that runs the program at the same URL can hook it in the same
--- way:
+-- What html.cgi's private sites under Apache httpd answer on every path but
+-- the program's own: apache.conf and apache-fastcgi.conf hook this in as the
+-- quick handler, which httpd runs before it decodes, normalises or maps the
+-- path:
 --   LuaQuickHandler "${HTML_CGI_DEPLOY}/apache-rules.lua" rules
+-- The program's URL, /cgi-bin/html.cgi as the client sent it, is left to
+-- apache-program.lua beside this file, which those configurations hook in for
+-- that URL as the package's configuration does under Debian's Apache; its
+-- methods, bodies and headers hold here on every other path too.
 --
--- - GET and HEAD are the only methods, on every path: any other method gets
---   405 with "Allow: GET, HEAD" before anything runs.
--- - Only two request targets, as the client sent them, are answered with
---   anything but 404: /cgi-bin/html.cgi, which is left to the configuration
---   to run, and /, which redirects there; each with or without a query string.
---   Every other spelling of them (/cgi-bin/html%2ecgi, //cgi-bin/html.cgi,
---   /x/../cgi-bin/html.cgi) and every other path gets 404 here, before httpd
---   looks at the path (it would refuse some with 400 and a line in its error
---   log) or maps it to a file.
--- - A GET or HEAD with a body gets 400, on every path.
 -- - / answers 302 with the relative "Location: /cgi-bin/html.cgi" and drops
 --   its query string.
--- - Every response carries the headers below.
+-- - Every other target gets 404 here, /cgi-bin/html%2ecgi,
+--   //cgi-bin/html.cgi and /x/../cgi-bin/html.cgi among them, before httpd
+--   looks at the path (it would refuse some with 400 and a line in its error
+--   log) or maps it to a file.
 --
--- These are done here because httpd's own directives cannot: mod_alias and
--- mod_rewrite make every redirect absolute, from the Host header, and httpd's
--- 405 sends an empty Allow header that mod_headers cannot reach.
+-- httpd's own directives cannot: mod_alias and mod_rewrite make every
+-- redirect absolute, from the Host header.
 require "apache2"
 
-local headers = {
-  ["X-Content-Type-Options"] = "nosniff",
-  ["Referrer-Policy"] = "no-referrer",
-  ["Content-Security-Policy"] = "default-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
-}
-
-local method_not_allowed = [[
-<!DOCTYPE HTML PUBLIC "-//IETF//DTD HTML 2.0//EN">
-<html><head>
-<title>405 Method Not Allowed</title>
-</head><body>
-<h1>Method Not Allowed</h1>
-</body></html>
-]]
+dofile(debug.getinfo(1, "S").source:match("^@(.*/)") .. "apache-program.lua")
 
 function rules(r)
-  -- The error table is the one that every response carries, an error page
-  -- or the program's own.
-  for name, value in pairs(headers) do
-    r.err_headers_out[name] = value
-  end
-
-  if r.method ~= "GET" and r.method ~= "HEAD" then
-    r.status = 405
-    r.err_headers_out["Allow"] = "GET, HEAD"
-    r.content_type = "text/html; charset=iso-8859-1"
-    r:puts(method_not_allowed)
-    return apache2.DONE
-  end
-
-  -- A GET or HEAD with a body gets 400, as lighttpd answers it itself: the
-  -- program reads no body, and a CGI program that leaves one unread breaks
-  -- httpd's pipe to it.
-  local length = r.headers_in["Content-Length"]
-  if r.headers_in["Transfer-Encoding"] or (length and not length:match("^0*$")) then
-    return 400
-  end
-
-  -- The path as the client sent it, without the scheme and host of an
-  -- absolute target, and without the query string.
-  local path = r.unparsed_uri:gsub("^%a[%w+.-]*://[^/?]*", "", 1):match("^[^?]*")
+  local path = html_cgi_path(r)
   if path == "/cgi-bin/html.cgi" then
-    -- On to httpd's own processing, which maps it to the program.
     return apache2.DECLINED
+  end
+  local refused = html_cgi_refuse(r)
+  if refused then
+    return refused
   end
   if path == "/" then
     r.err_headers_out["Location"] = "/cgi-bin/html.cgi"

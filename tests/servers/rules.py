@@ -10,7 +10,13 @@ backend, html.cgi itself is replaced by a wrapper that notes each run and then
 runs the program, so that the runs can be counted: only the requests that
 expect 200 may start it.
 
-Usage: rules.py lighttpd|apache|nginx BACKEND EXPECTED_DIR
+With --system, the server is Debian's own, with its stock configuration and
+the package's snippet enabled (tests/system-test), and the program is the
+installed one in HTML_CGI_PROGRAM_DIR: only the requests for the program's
+URL are asked, every spelling of it, PATH_INFO and the files planted beside
+it; the rest of the server, / and the Server header are the administrator's.
+
+Usage: rules.py [--system] lighttpd|apache|nginx BACKEND EXPECTED_DIR
 """
 import os
 import pathlib
@@ -21,10 +27,14 @@ import sys
 import time
 import urllib.parse
 
-server, backend, expected_dir = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+arguments = sys.argv[1:]
+system = arguments[0] == "--system"
+if system:
+    arguments.pop(0)
+server, backend, expected_dir = arguments[0], arguments[1], pathlib.Path(arguments[2])
 url = urllib.parse.urlsplit(os.environ["HTML_CGI_URL"])
 state = pathlib.Path(os.environ["HTML_CGI_STATE"])
-program_dir = state / "cgi-bin"
+program_dir = pathlib.Path(os.environ["HTML_CGI_PROGRAM_DIR"]) if system else state / "cgi-bin"
 host, port = url.hostname, url.port
 authority = f"{host}:{port}"
 
@@ -48,6 +58,17 @@ HASH_IN_PATH = {"lighttpd": 200, "apache": 400, "*": 404}
 ABOVE_ROOT = {"nginx": 400, "*": 404}
 CONTROL_IN_TARGET = {"lighttpd": 404, "*": 400}
 ASTERISK = {"nginx": 400, "*": 405}
+# Debian's stock lighttpd.conf parses strictly (server.http-parseopts): a
+# byte that is not ASCII, a control character or a %00 in the target gets
+# its 400 before any rule, and url.access-deny refuses a path ending in "~".
+RAW_BYTE = {"system lighttpd": 400, "*": 404}
+RAW_BYTE_IN_QUERY = {"system lighttpd": 400, "*": 200}
+NUL_IN_PATH["system lighttpd"] = 400
+CONTROL_IN_TARGET["system lighttpd"] = 400
+TILDE = {"system lighttpd": 403, "*": 404}
+# Debian's Apache (TraceEnable Off) and nginx refuse TRACE themselves, before
+# any location, with a 405 of their own.
+TRACE = {"system apache": "own", "system nginx": "own", "*": 405}
 
 # (method, target, extra headers, body, expected status, expected body):
 # the status is a number or a table by server ("*" for the others); the body,
@@ -62,7 +83,8 @@ CASES = [
     ("GET", "/cgi-bin/html.cgi?command=Quit", EVIL, b"", 200, "quit.txt"),
     ("GET", f"http://{authority}/cgi-bin/html.cgi?command=Quit", {}, b"", 200, "quit.txt"),
     ("GET", "/cgi-bin/html.cgi#x", {}, b"", HASH_IN_PATH, "empty.txt"),
-    ("GET", "/cgi-bin/html.cgi?command=AddItem&Title=\xff\xfe&Type=Zo\xc3\xab", {}, b"", 200, None),
+    ("GET", "/cgi-bin/html.cgi?command=AddItem&Title=\xff\xfe&Type=Zo\xc3\xab", {}, b"", RAW_BYTE_IN_QUERY,
+     None),
     # / redirects there, relative, without its query string.
     ("GET", "/", {}, b"", 302, None),
     ("HEAD", "/", {}, b"", 302, None),
@@ -89,13 +111,14 @@ CASES = [
     ]],
     # Whatever else lies in or beside the program's folder.
     *[("GET", target, {}, b"", 404, None) for target in [
-        "/cgi-bin/html.cgi.bak", "/cgi-bin/html.cgi~", "/cgi-bin/html.cgi.dpkg-old",
+        "/cgi-bin/html.cgi.bak", "/cgi-bin/html.cgi.dpkg-old",
         "/cgi-bin/html.cgi.d", "/cgi-bin/html.cgi.d/", "/cgi-bin/html.cgi.d/run.cgi",
         "/cgi-bin/html.cgi.d/index.html", "/cgi-bin/other.cgi", "/cgi-bin/other.cgi?command=Quit",
         "/cgi-bin/other.txt", "/cgi-bin/.htaccess", "/cgi-bin/", "/cgi-bin", "/cgi-bin/real-html.cgi",
         "/index.html", "/secret.txt", "/error.log", "/access.log", "/no-files/index.html",
         "/cgi-bin/html.cgi.bak?command=Quit", "/cgi-bin/html.cgi.d/run.cgi/x",
     ]],
+    ("GET", "/cgi-bin/html.cgi~", {}, b"", TILDE, None),
     # Traversal in every encoding, and what a browser or a scanner asks for.
     *[("GET", target, {}, b"", 404, None) for target in [
         "/cgi-bin/%2e%2e%2fother.cgi", "/cgi-bin/..%5cother.cgi",
@@ -108,7 +131,7 @@ CASES = [
         "/..%2f..%2f..%2fetc%2fpasswd", "/cgi-bin/html.cgi/../../../etc/passwd",
     ]],
     # Bytes no client should send raw: not UTF-8, or a control character.
-    *[("GET", target, {}, b"", 404, None) for target in [
+    *[("GET", target, {}, b"", RAW_BYTE, None) for target in [
         "/cgi-bin/html.cgi\xff", "/cgi-bin/html.cgi\xc0\xae", "/\xc0\xae\xc0\xae/etc/passwd",
         "/cgi-bin/html.cgi.bak\xff?command=Quit",
     ]],
@@ -119,8 +142,9 @@ CASES = [
     # Every method but GET and HEAD, on the program and elsewhere, with bodies
     # of every size, and without starting anything.
     *[(method, "/cgi-bin/html.cgi", {}, b"", 405, None) for method in [
-        "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND", "MKCOL", "LOCK",
+        "PUT", "DELETE", "PATCH", "OPTIONS", "PROPFIND", "MKCOL", "LOCK",
     ]],
+    ("TRACE", "/cgi-bin/html.cgi", {}, b"", TRACE, None),
     ("OPTIONS", "*", {}, b"", ASTERISK, None),
     ("FOO", "/cgi-bin/html.cgi", {}, b"", UNKNOWN_METHOD, None),
     *[("POST", target, {"Content-Type": "application/x-www-form-urlencoded"}, body, 405, None)
@@ -141,8 +165,32 @@ CASES = [
 
 
 def expected_status(case):
+    """The status a case expects here: a number, or "own" for a server's own
+    405, which its rules never see and which carries none of their headers."""
     status = case[4]
-    return status if isinstance(status, int) else status.get(server, status["*"])
+    if isinstance(status, int):
+        return status
+    own = status.get(f"system {server}") if system else None
+    return own or status.get(server, status["*"])
+
+
+def program_url(case):
+    """True when the server would take the target for the program's URL, or
+    a path below or beside it: once decoded, with its slashes and dot
+    segments merged, as the servers do before they look for a location."""
+    target = case[1].encode("latin-1")
+    target = urllib.parse.urlsplit(target).path if b"://" in target else target.split(b"?")[0]
+    segments = []
+    for segment in urllib.parse.unquote_to_bytes(target).split(b"/"):
+        if segment == b"..":
+            segments = segments[:-1]
+        elif segment not in (b"", b"."):
+            segments.append(segment)
+    return b"/".join([b""] + segments).startswith(b"/cgi-bin/html.cgi")
+
+
+if system:
+    CASES = [case for case in CASES if program_url(case)]
 
 
 class Response:
@@ -237,6 +285,10 @@ def expected_body(name):
 marks = state / "ran"
 
 
+real = state / "real-html.cgi"
+PLANTED = ["html.cgi.bak", "html.cgi~", "html.cgi.dpkg-old", "html.cgi.d", "other.cgi", "other.txt", ".htaccess"]
+
+
 def plant():
     marks.mkdir()
     marks.chmod(0o777)
@@ -252,14 +304,15 @@ def plant():
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(SECRET + b"\n")
 
-    for name in ["html.cgi.bak", "html.cgi~", "html.cgi.dpkg-old", "html.cgi.d/run.cgi", "other.cgi"]:
+    for name in [*PLANTED[:3], "html.cgi.d/run.cgi", "other.cgi"]:
         program(program_dir / name)
-    for path in [program_dir / "other.txt", program_dir / ".htaccess", program_dir / "html.cgi.d/index.html",
-                 state / "index.html", state / "secret.txt", state / "no-files/index.html"]:
+    texts = [program_dir / "other.txt", program_dir / ".htaccess", program_dir / "html.cgi.d/index.html"]
+    if not system:
+        texts += [state / "index.html", state / "secret.txt", state / "no-files/index.html"]
+    for path in texts:
         text(path)
     if backend == "cgi":
         # Notes every run, then runs the program as it is.
-        real = state / "real-html.cgi"
         shutil.move(program_dir / "html.cgi", real)
         wrapper = program_dir / "html.cgi"
         wrapper.write_text(f"#!/bin/sh\necho \"$REQUEST_METHOD\" >>\"{marks}/html.cgi.runs\"\nexec \"{real}\"\n")
@@ -273,17 +326,22 @@ def check(case, response):
     method, target, _, body, _, body_file = case
     label = f"{method} {target!r}" + (f" with a {len(body)}-byte body" if body else "")
     status = expected_status(case)
+    own = status == "own"
+    if own:
+        status = 405
     problems = []
     if response.status != status:
         problems.append(f"HTTP {response.status}, not {status}")
-    for value in response.values("server"):
+    for value in [] if system else response.values("server"):
         if any(c.isdigit() for c in value) or "/" in value:
             problems.append(f"Server: {value} names a version")
-    if response.status in (200, 302, 404, 405):
+    # Under a system server, a 404 for a path beside the program's is the
+    # administrator's answer, which keeps its own headers.
+    if not own and response.status in ((200, 405) if system else (200, 302, 404, 405)):
         for name, value in ADDED_HEADERS.items():
             if response.values(name) != [value]:
                 problems.append(f"{name}: {response.values(name)}, not [{value!r}]")
-    if response.status == 405 and response.values("allow") != ["GET, HEAD"]:
+    if not own and response.status == 405 and response.values("allow") != ["GET, HEAD"]:
         problems.append(f"Allow: {response.values('allow')}")
     if response.status == 302 and response.values("location") != ["/cgi-bin/html.cgi"]:
         problems.append(f"Location: {response.values('location')}")
@@ -335,6 +393,14 @@ for _ in range(20):
         except (OSError, EOFError, ValueError) as error:
             failures.append(f"POST of {size} bytes, repeated: {error!r}")
         repeats += 1
+
+# The installed program's folder as the package left it, for its removal.
+if system:
+    for name in PLANTED:
+        path = program_dir / name
+        shutil.rmtree(path) if path.is_dir() else path.unlink()
+    if backend == "cgi":
+        shutil.move(real, program_dir / "html.cgi")
 
 ran = sorted(p.name for p in marks.iterdir() if p.name != "html.cgi.runs")
 if ran:
