@@ -6,7 +6,7 @@
 -- The program's URL, /cgi-bin/html.cgi as the client sent it, is left to
 -- apache-program.lua beside this file, which those configurations hook in for
 -- that URL as the package's configuration does under Debian's Apache; its
--- methods, bodies and headers hold here on every other path too.
+-- methods, bodies and headers hold here on every path.
 --
 -- - / answers 302 with the relative "Location: /cgi-bin/html.cgi" and drops
 --   its query string.
@@ -22,13 +22,15 @@ require "apache2"
 dofile(debug.getinfo(1, "S").source:match("^@(.*/)") .. "apache-program.lua")
 
 function rules(r)
-  local path = html_cgi_path(r)
-  if path == "/cgi-bin/html.cgi" then
-    return apache2.DECLINED
-  end
+  -- On every path, the program's too: httpd refuses some methods (TRACE)
+  -- itself before the program's own rules would run.
   local refused = html_cgi_refuse(r)
   if refused then
     return refused
+  end
+  local path = html_cgi_path(r)
+  if path == "/cgi-bin/html.cgi" then
+    return apache2.DECLINED
   end
   if path == "/" then
     r.err_headers_out["Location"] = "/cgi-bin/html.cgi"

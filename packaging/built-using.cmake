@@ -1,7 +1,7 @@
 # Read by CPack before it makes the package: Built-Using, the source packages
 # and versions of every file the linker took into the static programs (the C
-# library, libfcgi while html.fcgi links it, the compiler's runtime), from
-# the maps the links wrote. The project's own objects belong to no package.
+# library, the compiler's runtime, any static library they come to link),
+# from the maps the links wrote. The project's own objects belong to no package.
 cmake_policy(VERSION 3.21)
 set(inputs)
 foreach(map IN LISTS CPACK_HTML_CGI_LINK_MAPS)
