@@ -101,13 +101,7 @@ Next Reader::read(std::string_view& bytes, std::string& replies) {
     if (!record_.empty() || bytes.size() < headerSize ||
         bytes.size() < recordSize(bytes.substr(0, headerSize))) {
       // A record in pieces: gathered here until it is whole.
-      const std::size_t want =
-          record_.size() < headerSize ? headerSize : recordSize(record_.substr(0, headerSize));
-      const std::size_t part = std::min(want - record_.size(), bytes.size());
-      record_.append(bytes.data(), part);
-      bytes.remove_prefix(part);
-      if (record_.size() == headerSize && recordSize(record_) > headerSize) continue;
-      if (record_.size() < want) return Next::More;
+      if (!gather(headerSize, bytes) || !gather(recordSize(record_), bytes)) return Next::More;
       record = record_;
     } else {
       record = bytes.substr(0, recordSize(bytes.substr(0, headerSize)));
@@ -118,6 +112,14 @@ Next Reader::read(std::string_view& bytes, std::string& replies) {
     if (next != Next::More) return next;
     if (bytes.empty()) return Next::More;
   }
+}
+
+// Moves bytes into record_ until it holds size of them; false if they run out first.
+bool Reader::gather(std::size_t size, std::string_view& bytes) {
+  const std::size_t part = std::min(size - std::min(size, record_.size()), bytes.size());
+  record_.append(bytes.data(), part);
+  bytes.remove_prefix(part);
+  return record_.size() >= size;
 }
 
 Next Reader::take(std::string_view record, std::string& replies) {

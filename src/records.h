@@ -54,6 +54,7 @@ class Reader {
   bool partial() const { return active_ || !record_.empty(); }
 
  private:
+  bool gather(std::size_t size, std::string_view& bytes);
   Next take(std::string_view record, std::string& replies);
   Next begin(std::uint16_t id, std::string_view content, std::string& replies);
   bool parseParams();
