@@ -112,6 +112,8 @@ struct Shared {
 
 class Loop {
  public:
+  // The input buffer is written before it is read.
+  // cppcheck-suppress uninitMemberVar
   explicit Loop(Shared& shared) : shared_(shared) {}
   void run();
 

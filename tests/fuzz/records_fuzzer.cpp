@@ -1,0 +1,93 @@
+// Fuzzes html.fcgi's record layer over raw record streams, read in pieces of
+// the sizes the first byte picks, as a connection's reads would bring them:
+// every request found complete has a well-formed environment, every reply
+// the layer writes itself is whole records, and the STDOUT records written
+// for the rest of the input carry exactly its bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "records.h"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+// Checks that out is whole records of version 1 and returns the content of
+// its STDOUT records.
+std::string checkRecords(std::string_view out) {
+  std::string stdoutContent;
+  while (!out.empty()) {
+    check(out.size() >= 8 && out[0] == 1);
+    const std::size_t size = static_cast<unsigned char>(out[4]) << 8 |
+                             static_cast<unsigned char>(out[5]);
+    const std::size_t total = 8 + size + static_cast<unsigned char>(out[6]);
+    check(out.size() >= total);
+    if (out[1] == 6) stdoutContent.append(out.substr(8, size));
+    out.remove_prefix(total);
+  }
+  return stdoutContent;
+}
+
+// The environment ends with a null pointer, and the query is the value of a
+// QUERY_STRING in it, as a C string.
+void checkRequest(const records::Request& request) {
+  check(request.id != 0);
+  const auto& environment = request.environment;
+  check(!environment.empty() && environment.back() == nullptr);
+  for (std::size_t i = 0; i + 1 < environment.size(); ++i)
+    check(environment[i] != nullptr && std::strchr(environment[i], '\0') != nullptr);
+  if (request.query.data() != nullptr) {
+    constexpr std::string_view name = "QUERY_STRING=";
+    check(std::string_view(request.query.data() - name.size(), name.size()) == name);
+    check(std::strlen(request.query.data()) == request.query.size());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = 1 + data[0];
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  records::Reader reader;
+  std::string replies;
+  bool closed = false;
+  for (std::string_view rest = input; !rest.empty() && !closed;) {
+    std::string_view bytes = rest.substr(0, piece);
+    rest.remove_prefix(bytes.size());
+    while (!closed) {
+      const records::Next next = reader.read(bytes, replies);
+      if (next == records::Next::Close) closed = true;
+      if (next != records::Next::Answer) break;
+      checkRequest(reader.request());
+      reader.answered();
+    }
+    check(closed || bytes.empty());
+  }
+  checkRecords(replies);
+
+  // The input as an answer's content, in pieces of the same sizes.
+  iovec pieces[64];
+  int count = 0;
+  for (std::string_view rest = input; !rest.empty() && count < 64; ++count) {
+    const std::size_t part = std::min(rest.size(), piece * (1 + count % 3) * 97);
+    pieces[count] = {const_cast<char*>(rest.data()), part};
+    rest.remove_prefix(part);
+  }
+  std::string sent;
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i)
+    total += pieces[i].iov_len;
+  records::appendStdout(sent, 1, pieces, count);
+  records::appendEnd(sent, 1);
+  check(checkRecords(sent) == input.substr(0, total));
+  return 0;
+}
