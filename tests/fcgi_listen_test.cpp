@@ -59,21 +59,25 @@ int freePort(int family) {
   return port;
 }
 
-// html.fcgi with standard input /dev/null and HTML_FCGI_LISTEN=listen.
-std::unique_ptr<fcgi::Server> listeningAt(const std::string& listen) {
-  return std::make_unique<fcgi::Server>(
-      HTML_FCGI_PATH, std::vector<std::string>{kProcessQuery, "HTML_FCGI_LISTEN=" + listen}, -1);
+// html.fcgi with standard input /dev/null and HTML_FCGI_LISTEN=listen, and
+// FCGI_WEB_SERVER_ADDRS=peers unless peers is null.
+std::unique_ptr<fcgi::Server> listeningAt(const std::string& listen, const char* peers = nullptr) {
+  std::vector<std::string> environment = {kProcessQuery, "HTML_FCGI_LISTEN=" + listen};
+  if (peers != nullptr) environment.push_back(std::string("FCGI_WEB_SERVER_ADDRS=") + peers);
+  return std::make_unique<fcgi::Server>(HTML_FCGI_PATH, environment, -1);
 }
 
-// Asks until the program listens, for at most 5 seconds.
+// Asks once the program listens, waiting for that at most 5 seconds.
 fcgi::Reply askWhenListening(const std::string& address) {
-  fcgi::Reply reply;
   for (int i = 0; i < 500; ++i) {
-    reply = fcgi::ask(address, "command=Quit");
-    if (reply.ended) break;
+    const int fd = fcgi::connectTo(address);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
     usleep(10'000);
   }
-  return reply;
+  return fcgi::ask(address, "command=Quit");
 }
 
 void expectStopsCleanly(fcgi::Server& server) {
@@ -85,7 +89,9 @@ void expectStopsCleanly(fcgi::Server& server) {
 struct Form {
   const char* name;
   int family;
-  const char* host;  // A.B.C.D or [IPv6], with the port added
+  const char* host;   // A.B.C.D or [IPv6], with the port added
+  const char* peers;  // FCGI_WEB_SERVER_ADDRS, or null for none
+  bool answered;      // the test's connection from loopback is answered, not closed
 };
 
 class ListenOn : public testing::TestWithParam<Form> {};
@@ -94,9 +100,15 @@ TEST_P(ListenOn, AnswersThere) {
   const int port = freePort(GetParam().family);
   if (port < 0) GTEST_SKIP() << "no loopback address of this family";
   const std::string address = std::string(GetParam().host) + ":" + std::to_string(port);
-  const auto server = listeningAt(address);
+  const auto server = listeningAt(address, GetParam().peers);
   ASSERT_TRUE(server->started());
-  expectExact(askWhenListening(address), expected("quit.txt"));
+  const fcgi::Reply reply = askWhenListening(address);
+  if (GetParam().answered) {
+    expectExact(reply, expected("quit.txt"));
+  } else {
+    EXPECT_FALSE(reply.ended);
+    EXPECT_EQ(reply.out, "");
+  }
   expectStopsCleanly(*server);
   EXPECT_EQ(fcgi::connectTo(address), -1) << "still listening after the stop";
 }
@@ -105,10 +117,16 @@ void PrintTo(const Form& c, std::ostream* os) {
   *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tcp, ListenOn,
-                         testing::Values(Form{"IPv4", AF_INET, "127.0.0.1"},
-                                         Form{"IPv6", AF_INET6, "[::1]"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, ListenOn,
+    testing::Values(Form{"IPv4", AF_INET, "127.0.0.1", nullptr, true},
+                    Form{"IPv6", AF_INET6, "[::1]", nullptr, true},
+                    Form{"IPv4EmptyPeers", AF_INET, "127.0.0.1", "", true},
+                    Form{"IPv4Listed", AF_INET, "127.0.0.1", "10.0.0.1, 127.0.0.1", true},
+                    Form{"IPv4Unlisted", AF_INET, "127.0.0.1", "10.0.0.1,::1", false},
+                    Form{"IPv6Listed", AF_INET6, "[::1]", "127.0.0.1,::1", true},
+                    Form{"IPv6Unlisted", AF_INET6, "[::1]", "127.0.0.1,::2", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A unix socket of mode 0660, removed again at the stop; a stale one, which
 // nothing listens on, is replaced.
@@ -143,9 +161,10 @@ TEST(ListenOnUnixSocket, StandardInputComesFirst) {
 
 struct WrongAddress {
   const char* name;
-  std::string listen;  // @ is replaced by the test's folder, % by a port in use
+  std::string listen;  // @ is replaced by the test's folder, % by a port in use, # by a free one
   int status;
   const char* says;
+  const char* peers = nullptr;  // FCGI_WEB_SERVER_ADDRS, or null for none
 };
 
 const WrongAddress kWrongAddresses[] = {
@@ -166,6 +185,9 @@ const WrongAddress kWrongAddresses[] = {
     {"PortInUse", "127.0.0.1:%", 71, "bind: Address already in use"},
     {"SocketInUse", "@/live.sock", 71, "bind: Address already in use"},
     {"NotASocketFile", "@/file", 71, "bind: Address already in use"},
+    {"PeerNotAnAddress", "127.0.0.1:#", 78,
+     "FCGI_WEB_SERVER_ADDRS: 'localhost' is not an IPv4 or IPv6 address", "127.0.0.1,localhost"},
+    {"PeerInBrackets", "[::1]:#", 78, "'[::1]' is not an IPv4 or IPv6 address", "[::1]"},
 };
 
 class WrongListen : public testing::TestWithParam<WrongAddress> {};
@@ -190,7 +212,10 @@ TEST_P(WrongListen, IsReportedWithItsStatus) {
   if (const auto at = listen.find('%'); at != std::string::npos) {
     listen.replace(at, 1, std::to_string(ntohs(in.sin_port)));
   }
-  const auto server = listeningAt(listen);
+  if (const auto at = listen.find('#'); at != std::string::npos) {
+    listen.replace(at, 1, std::to_string(freePort(listen[0] == '[' ? AF_INET6 : AF_INET)));
+  }
+  const auto server = listeningAt(listen, GetParam().peers);
   ASSERT_TRUE(server->started());
   const int status = server->waitForEnd(5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == GetParam().status)

@@ -157,10 +157,10 @@ long procStatus(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// HTML_FCGI_THREADS sets the number of threads answering requests. A kept
-// connection holds its thread while idle, so three threads with two idle kept
-// connections still answer new connections, and then the kept ones again.
-TEST(Threads, IdleKeptConnectionsHoldOneThreadEach) {
+// HTML_FCGI_THREADS sets the number of event loops, a thread each beside the
+// main one; with two kept connections idle, three loops answer new
+// connections, and then the kept ones again.
+TEST(Threads, OneForEachLoop) {
   const auto server = startServer({"HTML_FCGI_THREADS=3"});
   ASSERT_TRUE(server->started());
   const int kept[] = {fcgi::connectTo(server->socket()), fcgi::connectTo(server->socket())};
@@ -169,7 +169,7 @@ TEST(Threads, IdleKeptConnectionsHoldOneThreadEach) {
     ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(1, "command=Quit", true)));
     expectExact(fcgi::readReply(fd, 1), expected("quit.txt"));
   }
-  // The threads start one after another, and the first two may have answered
+  // The loops start one after another, and the first two may have answered
   // before the last has started: wait for it, for at most 5 seconds.
   long threads = 0;
   for (int i = 0; i < 500 && (threads = procStatus(server->pid(), "Threads")) < 1 + 3; ++i)
