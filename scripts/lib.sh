@@ -26,6 +26,21 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
+# Puts the Debian packages among "$@" that are not installed, with what they
+# need, into apt's cache without installing them, for a test that installs
+# them into a copy of the system (tests/system/system-test). Only as root: the
+# test needs root anyway.
+need_package_files() {
+  local missing=() pkg
+  [ "$(id -u)" -eq 0 ] || return 0
+  for pkg in "$@"; do
+    dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Downloading ${missing[*]} for the system test" >&2
+  apt-get -o DPkg::Lock::Timeout=600 install -y -q --download-only --no-install-recommends "${missing[@]}" >&2
+}
+
 # Builds html.cgi in Release into build/NAME unless it is newer than its
 # sources, and prints its path. html.fcgi is left out unless the arguments
 # after NAME hold -DHTML_CGI_FASTCGI=ON (build_fastcgi).
