@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 from typing import NamedTuple, Optional
 
+import event_floor
 import report
 from lighttpd import throughput
 from nginx import ITEM_QUERY, side_by_side
@@ -32,13 +33,23 @@ class Settings(NamedTuple):
     nginx_rounds: int
     warmup: bool  # a second of wrk for each backend before the load under nginx
     nginx_connections: tuple
+    floor_seconds: int  # html.fcgi against the event-driven floor: each run of a pair
+    floor_pairs: int
+    floor_connections: tuple
+    idle_connections: int
+    memory_requests: int
+    smoke: bool
     spawn: Optional[Path] = None  # the spawn driver
 
 
 FULL = Settings(rounds=2, runs=250, wrk_seconds=1, wrk_rounds=11, lighttpd_connections=(1, 8, 64),
-                nginx_seconds=3, nginx_rounds=3, warmup=True, nginx_connections=(1, 8, 64))
+                nginx_seconds=3, nginx_rounds=3, warmup=True, nginx_connections=(1, 8, 64),
+                floor_seconds=2, floor_pairs=8, floor_connections=(1, 8, 64, 256),
+                idle_connections=10_000, memory_requests=1_000_000, smoke=False)
 SMOKE = Settings(rounds=1, runs=20, wrk_seconds=1, wrk_rounds=1, lighttpd_connections=(8,),
-                 nginx_seconds=1, nginx_rounds=1, warmup=False, nginx_connections=(8, 64))
+                 nginx_seconds=1, nginx_rounds=1, warmup=False, nginx_connections=(8, 64),
+                 floor_seconds=1, floor_pairs=1, floor_connections=(8,), idle_connections=1000,
+                 memory_requests=20_000, smoke=True)
 # The requests whose floors are loaded under lighttpd beside html.cgi.
 SERVED = ("empty query", "item, six fields")
 LAST_RUN = ("<!-- last run: begin -->", "<!-- last run: end -->")
@@ -94,6 +105,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="few rounds, short wrk runs")
     parser.add_argument("--docs", help="write the tables into DOCS/performance.md and the plots there")
     parser.add_argument("--fcgi", help="html.fcgi, for its row under nginx")
+    parser.add_argument("--floor", help="the event-driven FastCGI floor, to load html.fcgi against")
     args = parser.parse_args()
 
     work = Path(args.work)
@@ -106,6 +118,9 @@ def main():
     nginx = side_by_side(args.static, args.fcgi, answer(args.static, ITEM_QUERY), settings)
     findings += nginx.findings
     text = report.report(rows, wrk_rows, nginx, findings, settings)
+    if args.fcgi and args.floor:
+        text += "\n".join(event_floor.report(event_floor.against_floor(
+            args.fcgi, args.floor, answer(args.static, ITEM_QUERY), settings))) + "\n"
     print(text)
     (work / "last-run.md").write_text(text)
     (work / "last-run.json").write_text(json.dumps(

@@ -45,6 +45,26 @@ AS_ROOT = os.geteuid() == 0
 WWW = ["-u", "www-data", "-g", "www-data", "-U", "www-data", "-G", "www-data"] if AS_ROOT else []
 
 
+def nginx_head(state, workers, connections):
+    """What every nginx of the benchmark starts with: its user, its workers, and all its files in state."""
+    return f"""{"user www-data www-data;" if AS_ROOT else ""}
+daemon off;
+worker_processes {workers};
+pid {state}/nginx.pid;
+error_log {state}/error.log warn;
+events {{
+  worker_connections {connections};
+}}
+http {{
+  # Every backend pays the same for nginx; a log line each would be most of the static file's cost.
+  access_log off;
+  client_body_temp_path {state}/client_body;
+  fastcgi_temp_path {state}/fastcgi;
+  proxy_temp_path {state}/proxy;
+  scgi_temp_path {state}/scgi;
+  uwsgi_temp_path {state}/uwsgi;"""
+
+
 def nginx_conf(state, port, fcgi):
     fcgi_upstream = fcgi_location = ""
     if fcgi:
@@ -60,22 +80,7 @@ def nginx_conf(state, port, fcgi):
       fastcgi_keep_conn on;
       fastcgi_pass html_fcgi;
     }"""
-    return f"""{"user www-data www-data;" if AS_ROOT else ""}
-daemon off;
-worker_processes {NGINX_WORKERS};
-pid {state}/nginx.pid;
-error_log {state}/error.log warn;
-events {{
-  worker_connections 1024;
-}}
-http {{
-  # Every backend pays the same for nginx; a log line each would be most of the static file's cost.
-  access_log off;
-  client_body_temp_path {state}/client_body;
-  fastcgi_temp_path {state}/fastcgi;
-  proxy_temp_path {state}/proxy;
-  scgi_temp_path {state}/scgi;
-  uwsgi_temp_path {state}/uwsgi;
+    return f"""{nginx_head(state, NGINX_WORKERS, 1024)}
 {fcgi_upstream}
   server {{
     listen 127.0.0.1:{port};
@@ -212,9 +217,13 @@ class SideBySide:
         return process
 
     def start_nginx(self, fcgi):
+        self.launch_nginx(lambda port: nginx_conf(self.state, port, fcgi))
+
+    def launch_nginx(self, conf):
+        """Starts nginx with conf(port) as its configuration and sets self.port."""
         for _ in range(5):  # in case another process takes the port first
             self.port = servers.free_port()
-            (self.state / "nginx.conf").write_text(nginx_conf(self.state, self.port, fcgi))
+            (self.state / "nginx.conf").write_text(conf(self.port))
             nginx = self.start("nginx", ["nginx", "-p", str(self.state), "-c", str(self.state / "nginx.conf"),
                                          "-e", str(self.state / "error.log")])
             for _ in range(100):
