@@ -1,7 +1,7 @@
-# Shared by the image and cluster tests: podman and buildah under a
-# configuration of the test's own, in a folder of its own, never the
-# machine's. The tests run in tests/disposable-root, so what podman writes
-# outside that folder goes too; the cgroups it makes are removed here.
+# Shared by the image, Kubernetes and cluster tests: podman and buildah under
+# a configuration of the test's own, in a folder of its own, never the
+# machine's. The tests run in tests/disposable-root, which takes what podman
+# writes outside that folder, and the cgroups it makes, away afterwards.
 # shellcheck shell=bash
 
 # Exits with the status CTest counts as skipped, saying why, unless this runs
@@ -48,7 +48,6 @@ CONF
   export CONTAINERS_CONF="$containers_folder/containers.conf"
   export CONTAINERS_STORAGE_CONF="$containers_folder/storage.conf"
   export BUILDAH_ISOLATION=chroot
-  libpod_cgroups >"$containers_folder/cgroups.before"
 }
 
 # True when podman can run IMAGE in the network namespace NETNS: html.fcgi,
@@ -61,27 +60,11 @@ podman_runs() {
   [ "$status" -lt 125 ] || { echo "${out##*$'\n'}"; return 1; }
 }
 
-libpod_cgroups() {
-  find /sys/fs/cgroup -type d -path '*libpod*' 2>/dev/null | sort
-}
-
-new_libpod_cgroups() {
-  libpod_cgroups | comm -13 "$containers_folder/cgroups.before" -
-}
-
-# Removes every container, the storage and the cgroups podman made since
-# containers_setup, deepest first.
+# Removes every container and the storage.
 containers_cleanup() {
   [ -n "${containers_folder:-}" ] || return 0
   podman rm --all --force --time 0 >/dev/null 2>&1 || true
   podman pod rm --all --force >/dev/null 2>&1 || true
   findmnt -rno TARGET | grep "^$containers_folder/" | sort -r | xargs -r umount -l || true
-  # conmon may take a moment to leave its cgroup.
-  local _
-  for _ in $(seq 50); do
-    new_libpod_cgroups | sort -r | xargs -r rmdir 2>/dev/null || true
-    [ -z "$(new_libpod_cgroups)" ] && break
-    sleep 0.1
-  done
   rm -rf "$containers_folder"
 }
