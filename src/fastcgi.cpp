@@ -46,7 +46,7 @@ constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
 // How long a stop waits for the requests being read or answered, so that the
 // whole stop stays within a second even when a client has stopped reading.
-constexpr auto stopDeadline = std::chrono::milliseconds(900);
+constexpr auto stopDeadline = std::chrono::milliseconds(800);
 
 // A request must come whole within this time of its first byte (or of the
 // connection's opening), and an answer must move on within it: a peer that
