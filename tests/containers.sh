@@ -4,14 +4,13 @@
 # writes outside that folder, and the cgroups it makes, away afterwards.
 # shellcheck shell=bash
 
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+
 # Exits with the status CTest counts as skipped, saying why, unless this runs
 # as root with podman, buildah and runc installed.
 skip_without_containers() {
-  local tool
-  [ "$(id -u)" -eq 0 ] || { echo "SKIP: the containers run as root"; exit 77; }
-  for tool in podman buildah runc; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-  done
+  [ "$(id -u)" -eq 0 ] || skip "the containers run as root"
+  skip_without podman buildah runc
 }
 
 # A limit for the containers at most the machine's hard one: raising a limit
