@@ -38,9 +38,21 @@ def to_ms(text):
 
 
 def wrk(url, connections, seconds):
-    out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections),
-                          "-d", f"{seconds}s", "--latency", url],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(wrk_command(url, connections, seconds), check=True, capture_output=True,
+                         text=True).stdout
+    return wrk_figures(out)
+
+
+def wrk_command(url, connections, seconds, *options):
+    """wrk's command for a load of connections on url; --latency, for the
+    percentiles that wrk_figures reads."""
+    return ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
+            "--latency", *options, url]
+
+
+def wrk_figures(out):
+    """The figures in the report of a wrk_command. wrk prints its socket errors
+    and its count of other answers than 2xx and 3xx only when there are any."""
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return WrkFigures(

@@ -5,7 +5,6 @@ server's folder in HTML_CGI_STATE (tests/servers/with-server sets both)."""
 import argparse
 import http.client
 import os
-import re
 import socket
 import struct
 import subprocess
@@ -16,8 +15,11 @@ import time
 import urllib.parse
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.insert(0, str(ROOT / "bench"))
 import servers  # noqa: E402  (scripts/servers.py)
+from load import wrk_command, wrk_figures  # noqa: E402  (bench/load.py, which reads wrk's report)
 
 URL = urllib.parse.urlsplit(os.environ["HTML_CGI_URL"])
 STATE = Path(os.environ["HTML_CGI_STATE"])
@@ -94,8 +96,7 @@ end
 """)
     script.close()
     base = f"{URL.scheme}://{URL.netloc}"
-    wrk = subprocess.Popen(["wrk", "-t", "4", "-c", str(args.connections), "-d", f"{args.seconds}s",
-                            "-s", script.name, base + URL.path],
+    wrk = subprocess.Popen(wrk_command(base + URL.path, args.connections, args.seconds, "-s", script.name),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     checked, wrong = [0], []
     lock = threading.Lock()
@@ -124,16 +125,13 @@ end
         t.join()
     os.unlink(script.name)
 
-    requests = int(re.search(r"(\d+) requests in", out).group(1))
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    rps = re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)
-    print(f"wrk: {requests} requests in {args.seconds} s at {args.connections} connections "
-          f"({rps}/s); {checked[0]} responses checked byte for byte alongside")
-    if errors:
-        failures.append("wrk: " + errors.group(0))
-    if non2xx:
-        failures.append("wrk: " + non2xx.group(0))
+    figures = wrk_figures(out)
+    print(f"wrk: {figures.requests} requests in {args.seconds} s at {args.connections} connections "
+          f"({figures.rps:.2f}/s); {checked[0]} responses checked byte for byte alongside")
+    if figures.errors:
+        failures.append(f"wrk: socket errors {figures.socket_errors()}")
+    if figures.non2xx:
+        failures.append(f"wrk: {figures.non2xx} responses other than 2xx or 3xx")
     if checked[0] < args.min_checked:
         failures.append(f"only {checked[0]} responses checked, fewer than {args.min_checked}")
     failures += [f"wrong response: {w}" for w in wrong[:10]]
