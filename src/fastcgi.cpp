@@ -233,7 +233,7 @@ void Loop::take(Connection& c, std::string_view bytes) {
     if (next == records::Next::More) break;
     const records::Request& request = c.reader.request();
     answering_ = request.id;
-    respond(request.query, const_cast<char**>(request.environment.data()), *response_);
+    respond(request.query, request.environment, *response_);
     records::appendEnd(out_, request.id);
     const bool keep = request.keep && !stopping_;
     c.reader.answered();

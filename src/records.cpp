@@ -93,6 +93,28 @@ void answerGetValues(std::string_view content, std::string& replies) {
   replies += values;
 }
 
+// Storage of requests answered, for the next ones read on this thread: each
+// loop's connections are read on its thread alone.
+thread_local std::vector<std::unique_ptr<Storage>> spare;
+
+// Parameters larger than this are not kept for the next request.
+constexpr std::size_t keptParams = std::size_t{64} * 1024;
+
+std::unique_ptr<Storage> takeSpare() {
+  if (spare.empty()) return std::make_unique<Storage>();
+  std::unique_ptr<Storage> storage = std::move(spare.back());
+  spare.pop_back();
+  return storage;
+}
+
+void giveBack(std::unique_ptr<Storage> storage) {
+  storage->params.clear();
+  if (storage->params.capacity() > keptParams) std::string().swap(storage->params);
+  storage->starts.clear();
+  storage->environment.clear();
+  spare.push_back(std::move(storage));
+}
+
 }  // namespace
 
 Next Reader::read(std::string_view& bytes, std::string& replies) {
@@ -153,10 +175,10 @@ Next Reader::take(std::string_view record, std::string& replies) {
       if (content.empty()) {
         paramsEnded_ = true;
         if (!parseParams()) return Next::Close;
-      } else if (params_.size() + content.size() > maxParams) {
+      } else if (storage_->params.size() + content.size() > maxParams) {
         return Next::Close;
       } else {
-        params_ += content;
+        storage_->params += content;
       }
       break;
     case Stdin:
@@ -180,6 +202,7 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
     return keep ? Next::More : Next::Close;
   }
   active_ = true;
+  storage_ = takeSpare();
   request_.id = id;
   request_.keep = keep;
   return Next::More;
@@ -189,16 +212,18 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
 // lengths take at least the two bytes that '=' and the final null need, so
 // the strings never overtake the pairs still to be read.
 bool Reader::parseParams() {
-  std::string_view pairs = params_;
-  char* to = params_.data();
-  std::vector<std::size_t> starts;
+  std::string& params = storage_->params;
+  std::vector<std::size_t>& starts = storage_->starts;
+  std::vector<char*>& environment = storage_->environment;
+  std::string_view pairs = params;
+  char* to = params.data();
   while (!pairs.empty()) {
     std::size_t name = 0, value = 0;
     if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
         value > pairs.size() - name) {
       return false;
     }
-    starts.push_back(static_cast<std::size_t>(to - params_.data()));
+    starts.push_back(static_cast<std::size_t>(to - params.data()));
     std::memmove(to, pairs.data(), name);
     to += name;
     *to++ = '=';
@@ -208,18 +233,18 @@ bool Reader::parseParams() {
     pairs.remove_prefix(name + value);
   }
   constexpr std::string_view queryName = "QUERY_STRING=";
-  request_.environment.clear();
   request_.query = {};
   for (const std::size_t start : starts) {
-    char* const variable = params_.data() + start;
-    request_.environment.push_back(variable);
+    char* const variable = params.data() + start;
+    environment.push_back(variable);
     // The first one counts, as for the page that reads it from the environment.
     if (request_.query.data() == nullptr &&
         std::strncmp(variable, queryName.data(), queryName.size()) == 0) {
       request_.query = variable + queryName.size();
     }
   }
-  request_.environment.push_back(nullptr);
+  environment.push_back(nullptr);
+  request_.environment = environment.data();
   return true;
 }
 
@@ -227,11 +252,10 @@ void Reader::answered() {
   reset();
 }
 
-// A connection kept idle between requests holds no memory for them.
 void Reader::reset() {
   active_ = paramsEnded_ = stdinEnded_ = false;
-  std::string().swap(params_);
-  std::vector<char*>().swap(request_.environment);
+  if (storage_) giveBack(std::move(storage_));
+  request_.environment = nullptr;
   request_.query = {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,17 @@ enum class Next {
 
 struct Request {
   std::uint16_t id = 0;
-  bool keep = false;               // FCGI_KEEP_CONN: the connection stays open after the answer
-  std::string_view query;          // QUERY_STRING, or empty
-  std::vector<char*> environment;  // NAME=value strings, ending with a null pointer
+  bool keep = false;             // FCGI_KEEP_CONN: the connection stays open after the answer
+  std::string_view query;        // QUERY_STRING, or empty
+  char** environment = nullptr;  // NAME=value strings, ending with a null pointer
+};
+
+// What a request being read needs: its parameters, and the environment made
+// of them.
+struct Storage {
+  std::string params;  // the pairs as they came, then the NAME=value strings
+  std::vector<std::size_t> starts;
+  std::vector<char*> environment;
 };
 
 // One connection's records, read in pieces of any size. One request at a time.
@@ -53,6 +62,8 @@ class Reader {
   // True while a request or a record has begun and is not complete.
   bool partial() const { return active_ || !record_.empty(); }
 
+  ~Reader() { reset(); }
+
  private:
   bool gather(std::size_t size, std::string_view& bytes);
   Next take(std::string_view record, std::string& replies);
@@ -64,7 +75,9 @@ class Reader {
   bool active_ = false;
   bool paramsEnded_ = false;
   bool stdinEnded_ = false;
-  std::string params_;  // the pairs as they came, then the NAME=value strings
+  // Only while a request is read: an idle connection holds none, and the
+  // thread's spare ones spare each request its allocations.
+  std::unique_ptr<Storage> storage_;
   Request request_;
 };
 

@@ -25,8 +25,8 @@ std::string checkRecords(std::string_view out) {
   std::string stdoutContent;
   while (!out.empty()) {
     check(out.size() >= 8 && out[0] == 1);
-    const std::size_t size = static_cast<unsigned char>(out[4]) << 8 |
-                             static_cast<unsigned char>(out[5]);
+    const std::size_t size =
+        static_cast<unsigned char>(out[4]) << 8 | static_cast<unsigned char>(out[5]);
     const std::size_t total = 8 + size + static_cast<unsigned char>(out[6]);
     check(out.size() >= total);
     if (out[1] == 6) stdoutContent.append(out.substr(8, size));
@@ -39,10 +39,9 @@ std::string checkRecords(std::string_view out) {
 // QUERY_STRING in it, as a C string.
 void checkRequest(const records::Request& request) {
   check(request.id != 0);
-  const auto& environment = request.environment;
-  check(!environment.empty() && environment.back() == nullptr);
-  for (std::size_t i = 0; i + 1 < environment.size(); ++i)
-    check(environment[i] != nullptr && std::strchr(environment[i], '\0') != nullptr);
+  check(request.environment != nullptr);
+  for (char** variable = request.environment; *variable != nullptr; ++variable)
+    check(std::strchr(*variable, '\0') != nullptr);
   if (request.query.data() != nullptr) {
     constexpr std::string_view name = "QUERY_STRING=";
     check(std::string_view(request.query.data() - name.size(), name.size()) == name);
