@@ -125,7 +125,7 @@ class Loop {
   void take(Connection& c, std::string_view bytes);
   void write(Connection& c, std::string_view data);
   void flush(Connection& c);
-  void sent_(Connection& c);
+  void allSent(Connection& c);
   void close(Connection& c);
   void watch(Connection& c, bool writing);
   void sweep(Clock::time_point now);
@@ -271,7 +271,7 @@ void Loop::write(Connection& c, std::string_view data) {
     watch(c, true);
     return;
   }
-  sent_(c);
+  allSent(c);
 }
 
 void Loop::flush(Connection& c) {
@@ -293,11 +293,11 @@ void Loop::flush(Connection& c) {
     return;
   }
   std::string().swap(c.unsent);
-  sent_(c);
+  allSent(c);
 }
 
 // Everything is sent: the connection ends, or reads on.
-void Loop::sent_(Connection& c) {
+void Loop::allSent(Connection& c) {
   if (c.closing) {
     close(c);
     return;

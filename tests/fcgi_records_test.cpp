@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -263,3 +264,27 @@ TEST(Stall, PartialRequestsAreClosedAfterTheTimeout) {
 }
 
 }  // namespace
+
+// Out of file descriptors, html.fcgi says so once and takes no connection for
+// a moment, then takes them again once some are free.
+TEST(Limits, OutOfFileDescriptorsForAMoment) {
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const rlimit few{24, 24};
+  ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+  std::vector<int> kept;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = fcgi::connectTo(server->socket(), 2);
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (const int fd : kept)
+    close(fd);
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const std::string errors = server->errors();
+  EXPECT_EQ(errors.rfind("html.fcgi: cannot take a connection: Too many open files\n", 0), 0u)
+      << errors;
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
