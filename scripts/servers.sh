@@ -113,12 +113,13 @@ server_stop() {
 # Python tests and the benchmark read it through scripts/servers.py.
 server_log_notices='server started|server stopped|AH00489|AH00094|AH00491|AH00492|"user" directive|NOTICE: '
 
-# Prints the lines of the server's logs in STATE that come from requests: all
-# but the servers' own start and stop notices. Nothing when all went well.
+# Prints the lines of SERVER's logs in STATE (deploy/run-server's list) that
+# come from requests: all but the servers' own start and stop notices.
+# Nothing when all went well.
 server_log_lines() {
-  local state=$1 log
-  for log in "$state/error.log" "$state/cgi-stderr.log" "$state/fcgiwrap.log" "$state/html-fcgi.log"; do
-    [ -f "$log" ] || continue
+  local server=$1 state=$2 logs log
+  mapfile -t logs < <(HTML_CGI_STATE="$state" "$root/deploy/run-server" "$server" logs)
+  for log in "${logs[@]}"; do
     grep -avE "$server_log_notices" "$log" | sed "s|^|$(basename "$log"): |"
   done
   return 0
