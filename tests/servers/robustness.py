@@ -16,9 +16,7 @@ import urllib.parse
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "scripts"))
 sys.path.insert(0, str(ROOT / "bench"))
-import servers  # noqa: E402  (scripts/servers.py)
 from load import wrk_command, wrk_figures  # noqa: E402  (bench/load.py, which reads wrk's report)
 
 URL = urllib.parse.urlsplit(os.environ["HTML_CGI_URL"])
@@ -33,10 +31,6 @@ CASES = [
      "&studentZipCode=62701&studentOther=none", "add-student-all.txt"),
     ("Title=a&Type=b&Artist=c&Owner=d&Price=e&Availability=f&submitItem=Submit+Item", "empty.txt"),
 ]
-
-# The servers' own start and stop notices; any other line in a log comes from a request.
-NOTICES = servers.log_notices()
-
 
 def target(query):
     return URL.path + ("?" + query if query else "")
@@ -68,18 +62,13 @@ def html_cgi_processes():
 
 
 def settle(failures):
-    """After the run: no html.cgi left, and no log line caused by a request."""
+    """After the run, while the server runs on: no html.cgi left. The logs are
+    with-server's (--check-leftovers) to check, once the server has stopped."""
     deadline = time.monotonic() + 10
     while html_cgi_processes() and time.monotonic() < deadline:
         time.sleep(0.1)
     if html_cgi_processes():
         failures.append(f"html.cgi processes left behind: {html_cgi_processes()}")
-    for log in ("error.log", "cgi-stderr.log"):
-        path = STATE / log
-        if path.exists():
-            lines = [l for l in path.read_text(errors="replace").splitlines() if not NOTICES.search(l)]
-            if lines:
-                failures.append(f"{log} holds {len(lines)} lines from the requests, first: {lines[0]}")
 
 
 def load(args, bodies):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""What html.cgi's site answers, as one table of requests and the status and
-headers each must get, run against the server that tests/servers/with-server
-started (HTML_CGI_URL, HTML_CGI_STATE).
+"""What html.cgi's site answers, as one table of requests and the status,
+headers and body each must get (for the program's pages, its content type
+and the body of its expected response), run against the server that
+tests/servers/with-server started (HTML_CGI_URL, HTML_CGI_STATE).
 
 Before the first request it plants files, folders and programs beside html.cgi
 and in the server's folder; a planted program that ran would leave a mark, a
@@ -20,6 +21,7 @@ Usage: rules.py [--system] lighttpd|apache|nginx BACKEND EXPECTED_DIR
 """
 import os
 import pathlib
+import re
 import shutil
 import socket
 import stat
@@ -85,6 +87,19 @@ CASES = [
     ("GET", "/cgi-bin/html.cgi#x", {}, b"", HASH_IN_PATH, "empty.txt"),
     ("GET", "/cgi-bin/html.cgi?command=AddItem&Title=\xff\xfe&Type=Zo\xc3\xab", {}, b"", RAW_BYTE_IN_QUERY,
      None),
+    # The typical requests, a whole form's fields and markup in the values
+    # sent as they are, the forms' submissions, and a submission's buttons
+    # alone, which is no command.
+    *[("GET", "/cgi-bin/html.cgi?" + query, {}, b"", 200, body_file) for query, body_file in [
+        ("command=AddStudent&studentName=Ann+Lee&studentNumber=555-0100&studentEmail=ann%40example.org"
+         "&studentStreet1=1+Main+St&studentStreet2=Apt%202&studentCity=Springfield&studentState=IL"
+         "&studentZipCode=62701&studentOther=none", "add-student-all.txt"),
+        ("command=AddItem&Title=<script>alert(1)</script>&Type=\"CD\"&Artist=<img/src=x/onerror=alert(1)>"
+         "&Owner='single'&Price=1<2>0&Availability=a+b%3Cc", "add-item-escaping.txt"),
+        ("command=Submit&name=SubmitStudent", "submitting-student.txt"),
+        ("name=SubmitItem&command=Submit", "submitting-item.txt"),
+        ("Title=a&Type=b&Artist=c&Owner=d&Price=e&Availability=f&submitItem=Submit+Item", "empty.txt"),
+    ]],
     # / redirects there, relative, without its query string.
     ("GET", "/", {}, b"", 302, None),
     ("HEAD", "/", {}, b"", 302, None),
@@ -162,6 +177,27 @@ CASES = [
     # The program's answer is whole, whatever part a client asks for.
     ("GET", "/cgi-bin/html.cgi?command=Quit", {"Range": "bytes=0-9"}, b"", 200, "quit.txt"),
 ]
+
+
+def expected_body(name):
+    data = (expected_dir / name).read_bytes()
+    return data[data.index(b"\n\n") + 2:]
+
+
+def menu_links():
+    """Each link of the menu, resolved against the program's URL as a browser
+    does, gets its own page. The links are read from the menu page that the
+    first case checks the program's answer against."""
+    pages = ["print-all-students", "print-all-items", "print-one-student", "add-item", "add-student",
+             "delete-student", "sort-students", "sort-items", "quit"]
+    links = re.findall(rb'href="([^"]*)"', expected_body("empty.txt"))
+    if len(links) != len(pages):
+        sys.exit(f"FAIL: the menu has {len(links)} links, not {len(pages)}")
+    return [("GET", urllib.parse.urljoin("/cgi-bin/html.cgi", link.decode()), {}, b"", 200, f"{page}.txt")
+            for link, page in zip(links, pages)]
+
+
+CASES += menu_links()
 
 
 def expected_status(case):
@@ -276,11 +312,6 @@ def request(method, target, headers=None, body=b""):
         connection.close()
 
 
-def expected_body(name):
-    data = (expected_dir / name).read_bytes()
-    return data[data.index(b"\n\n") + 2:]
-
-
 # Planted programs leave a mark in this folder when they run.
 marks = state / "ran"
 
@@ -345,8 +376,11 @@ def check(case, response):
         problems.append(f"Allow: {response.values('allow')}")
     if response.status == 302 and response.values("location") != ["/cgi-bin/html.cgi"]:
         problems.append(f"Location: {response.values('location')}")
-    if response.status == 200 and status == 200 and body_file and response.body != expected_body(body_file):
-        problems.append(f"the body differs from {body_file}")
+    if response.status == 200 and status == 200:
+        if [v.lower() for v in response.values("content-type")] != ["text/html"]:
+            problems.append(f"Content-Type: {response.values('content-type')}, not ['text/html']")
+        if body_file and response.body != expected_body(body_file):
+            problems.append(f"the body differs from {body_file}")
     if response.status != 200 and PROGRAM_TITLE in response.body:
         problems.append("the program's page came back")
     if SECRET in response.body:
