@@ -53,6 +53,7 @@ SMOKE = Settings(rounds=1, runs=20, wrk_seconds=1, wrk_rounds=1, lighttpd_connec
 # The requests whose floors are loaded under lighttpd beside html.cgi.
 SERVED = ("empty query", "item, six fields")
 LAST_RUN = ("<!-- last run: begin -->", "<!-- last run: end -->")
+FLOOR_RUN = ("<!-- floor run: begin -->", "<!-- floor run: end -->")
 AIMS = ("<!-- aims: begin -->", "<!-- aims: end -->")
 
 
@@ -118,11 +119,12 @@ def main():
     nginx = side_by_side(args.static, args.fcgi, answer(args.static, ITEM_QUERY), settings)
     findings += nginx.findings
     text = report.report(rows, wrk_rows, nginx, findings, settings)
+    floor_text = ""
     if args.fcgi and args.floor:
-        text += "\n".join(event_floor.report(event_floor.against_floor(
+        floor_text = "\n".join(event_floor.report(event_floor.against_floor(
             args.fcgi, args.floor, answer(args.static, ITEM_QUERY), settings))) + "\n"
-    print(text)
-    (work / "last-run.md").write_text(text)
+    print(text + floor_text)
+    (work / "last-run.md").write_text(text + floor_text)
     (work / "last-run.json").write_text(json.dumps(
         {"requests": [dataclasses.asdict(r) for r in rows], "lighttpd": [dataclasses.asdict(r) for r in wrk_rows],
          "nginx": [dataclasses.asdict(r) for r in nginx.rows], "findings": findings}, indent=1))
@@ -133,6 +135,8 @@ def main():
             plot_backends(nginx.rows, docs / "requests-per-second.png", work)
         between(docs / "performance.md", AIMS, "\n".join(report.aims_summary(rows, nginx)) + "\n")
         between(docs / "performance.md", LAST_RUN, text)
+        if floor_text:
+            between(docs / "performance.md", FLOOR_RUN, floor_text)
 
 
 if __name__ == "__main__":

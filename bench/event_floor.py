@@ -53,6 +53,7 @@ class FloorRun:
     rss_before_kib: int = 0
     rss_samples: list = field(default_factory=list)  # (requests, KiB)
     findings: list = field(default_factory=list)
+    load: float = 0.0  # the machine's load average over a minute, at the start
 
 
 def nginx_conf(state, port, workers):
@@ -236,7 +237,7 @@ def memory_over(served, requests, settings):
 def against_floor(fcgi, floor, response, settings):
     """FloorRun: html.fcgi beside the floor under nginx."""
     served = Served(fcgi, floor, response)
-    run = FloorRun()
+    run = FloorRun(load=os.getloadavg()[0])
     try:
         cores = os.cpu_count() or 1
         for workers in sorted({4, cores}) if not settings.smoke else (4,):
@@ -268,7 +269,8 @@ def report(run):
     from report import table  # noqa: E402  (report imports nginx, as this module does)
     lines = ["", f"html.fcgi against the event-driven floor under nginx (keepalive {KEEPALIVE}): "
              f"medians of {run.pairs[0].pairs if run.pairs else 0} alternating pairs of runs; "
-             "CPU time per request is the process's user and system time over the requests answered.", ""]
+             "CPU time per request is the process's user and system time over the requests answered; "
+             f"the machine's load average was {run.load:.1f} at the start.", ""]
     lines += table(["nginx workers>", "connections>", "html.fcgi req/s>", "floor req/s>", "ratio>",
                     "html.fcgi p99 ms>", "floor p99 ms>", "html.fcgi CPU µs>", "floor CPU µs>", "errors>"],
                    [[p.workers, p.connections, f"{p.fcgi.rps:,.0f}", f"{p.floor.rps:,.0f}", f"{p.ratio:.3f}",
