@@ -23,6 +23,20 @@ port_in_use() {
   (exec 3<>"/dev/tcp/${host%]}/$2") 2>/dev/null
 }
 
+# The processes listening on PORT that were started from FOLDER: their
+# command line, or their parent's (nginx's workers name no folder), names it.
+# Unlike port_in_use, it sees nothing of another test's server that drew the
+# same port since.
+listening_from() {
+  local port=$1 folder=$2 pid parent
+  for pid in $(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+    parent=$(ps -o ppid= -p "$pid") || continue
+    if grep -qaF -- "$folder" "/proc/$pid/cmdline" "/proc/${parent// /}/cmdline" 2>/dev/null; then
+      echo "$pid"
+    fi
+  done
+}
+
 # A port that nothing answers on now, on HOST (127.0.0.1 unless given); the
 # benchmark takes its ports from here too, through scripts/servers.py.
 free_port() {
