@@ -3,13 +3,19 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Prints the Debian packages among "$@" that are not installed, one a line.
+missing_packages() {
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed || echo "$pkg"
+  done
+}
+
 # Installs the Debian packages among "$@" that are not installed yet, as root
 # or through sudo; otherwise says what to run and stops.
 need_packages() {
-  local missing=() pkg
-  for pkg in "$@"; do
-    dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed || missing+=("$pkg")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
@@ -31,11 +37,9 @@ need_packages() {
 # them into a copy of the system (tests/system/system-test). Only as root: the
 # test needs root anyway.
 need_package_files() {
-  local missing=() pkg
+  local missing
   [ "$(id -u)" -eq 0 ] || return 0
-  for pkg in "$@"; do
-    dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed || missing+=("$pkg")
-  done
+  mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Downloading ${missing[*]} for the system test" >&2
   apt-get -o DPkg::Lock::Timeout=600 install -y -q --download-only --no-install-recommends "${missing[@]}" >&2

@@ -103,13 +103,13 @@ server_start_free() {
 # Exits with the status that CTest counts as skipped unless SERVER's Debian
 # packages are installed, for BACKEND (cgi unless given).
 skip_without_server() {
-  local pkg
-  for pkg in $(server_packages "$1" "${2:-cgi}"); do
-    if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
-      echo "SKIP: $1 cannot run here: Debian package $pkg is not installed"
-      exit 77
-    fi
-  done
+  local missing
+  # shellcheck disable=SC2046 # server_packages prints names, split at blanks
+  mapfile -t missing < <(missing_packages $(server_packages "$1" "${2:-cgi}"))
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "SKIP: $1 cannot run here: Debian package ${missing[0]} is not installed"
+    exit 77
+  fi
 }
 
 # Stops what server_start started in STATE, with every process of it, and
