@@ -67,3 +67,17 @@ containers_cleanup() {
   findmnt -rno TARGET | grep "^$containers_folder/" | sort -r | xargs -r umount -l || true
   rm -rf "$containers_folder"
 }
+
+# Ends the test unless the process PID runs as the user UID, holds no
+# capability and has a read-only root, as the kernel says of it, not as
+# podman was asked; prints what it found.
+check_confined() {
+  local pid=$1 user=$2 uid caps root_options
+  uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+  caps=$(grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' "/proc/$pid/status" | awk '{ print $2 }' | sort -u)
+  root_options=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
+  echo "html.fcgi runs as uid $uid, capability sets $caps, root mounted $root_options"
+  [ "$uid" = "$user" ] || fail_now "html.fcgi runs as uid $uid, not $user"
+  [ "$caps" = 0000000000000000 ] || fail_now "html.fcgi holds capabilities: $caps"
+  [[ ,$root_options, == *,ro,* ]] || fail_now "the root file system is mounted $root_options, not read-only"
+}
