@@ -343,10 +343,12 @@ def plant():
     for path in texts:
         text(path)
     if backend == "cgi":
-        # Notes every run, then runs the program as it is.
+        # Notes every run, then runs the program as it is, under the name the
+        # server ran, by which with-server looks for one left running.
         shutil.move(program_dir / "html.cgi", real)
         wrapper = program_dir / "html.cgi"
-        wrapper.write_text(f"#!/bin/sh\necho \"$REQUEST_METHOD\" >>\"{marks}/html.cgi.runs\"\nexec \"{real}\"\n")
+        wrapper.write_text(f"#!/bin/bash\necho \"$REQUEST_METHOD\" >>\"{marks}/html.cgi.runs\"\n"
+                           f"exec -a \"$0\" \"{real}\"\n")
         wrapper.chmod(0o755)
 
 
