@@ -38,7 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view threadsVariable = "HTML_FCGI_THREADS";
+constexpr char threadsVariable[] = "HTML_FCGI_THREADS";
 constexpr long maxThreads = 4096;
 
 // The signals that stop the program, taken by the main thread alone.
@@ -65,7 +65,7 @@ long defaultThreads() {
 }
 
 long threadCount() {
-  const char* value = std::getenv(threadsVariable.data());
+  const char* value = std::getenv(threadsVariable);
   if (value == nullptr || *value == '\0') return defaultThreads();
   long count = 0;
   for (const char* c = value; *c != '\0'; ++c) {
