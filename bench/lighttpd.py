@@ -7,6 +7,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from load import WrkFigures, log_findings, ratio, summary, wrk
+import servers  # scripts/servers.py, on the path that load sets
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -39,7 +40,7 @@ class ServedEach:
             self.states.append(Path(state))
 
     def findings(self):
-        return log_findings(*(s / name for s in self.states for name in ("error.log", "cgi-stderr.log")))
+        return log_findings(*(log for s in self.states for log in servers.log_files("lighttpd", s)))
 
     def stop(self):
         self.process.stdin.close()
