@@ -18,12 +18,12 @@
 
 namespace {
 
-constexpr std::string_view listenVariable = "HTML_FCGI_LISTEN";
+constexpr char listenVariable[] = "HTML_FCGI_LISTEN";
 
 // The unix socket file this process made, removed again when it stops.
 std::string ownSocket;
 
-constexpr std::string_view peersVariable = "FCGI_WEB_SERVER_ADDRS";
+constexpr char peersVariable[] = "FCGI_WEB_SERVER_ADDRS";
 
 // The addresses of FCGI_WEB_SERVER_ADDRS, IPv4 ones as IPv4-mapped IPv6
 // addresses, so that a peer of a dual-stack socket compares alike.
@@ -38,7 +38,7 @@ in6_addr mapped(const in_addr& four) {
 }
 
 void loadAllowedPeers() {
-  const char* value = std::getenv(peersVariable.data());
+  const char* value = std::getenv(peersVariable);
   std::string_view list = value != nullptr ? value : "";
   while (!list.empty()) {
     const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
@@ -56,6 +56,13 @@ void loadAllowedPeers() {
                             "' is not an IPv4 or IPv6 address (it takes addresses, separated by "
                             "commas)");
     }
+  }
+  // Separators alone would let every peer in, which whoever set the
+  // variable cannot have meant.
+  if (allowedPeers.empty() && value != nullptr && *value != '\0') {
+    fail(configError, std::string(peersVariable) + "='" + value +
+                          "' holds no address (it takes addresses, separated by commas; unset, "
+                          "any peer that reaches the socket is answered)");
   }
 }
 
@@ -180,7 +187,7 @@ void fail(int status, const std::string& message) {
 }
 
 int listeningSocket() {
-  const char* setting = std::getenv(listenVariable.data());
+  const char* setting = std::getenv(listenVariable);
   const std::string_view value = setting != nullptr ? setting : "";
   // A wrong value is reported even when it is not used, so that it is mended
   // before the day it is.

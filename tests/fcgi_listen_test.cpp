@@ -188,6 +188,7 @@ const WrongAddress kWrongAddresses[] = {
     {"PeerNotAnAddress", "127.0.0.1:#", 78,
      "FCGI_WEB_SERVER_ADDRS: 'localhost' is not an IPv4 or IPv6 address", "127.0.0.1,localhost"},
     {"PeerInBrackets", "[::1]:#", 78, "'[::1]' is not an IPv4 or IPv6 address", "[::1]"},
+    {"PeersSeparatorsAlone", "127.0.0.1:#", 78, "holds no address", ", "},
 };
 
 class WrongListen : public testing::TestWithParam<WrongAddress> {};
