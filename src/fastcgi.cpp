@@ -57,11 +57,19 @@ constexpr auto stallTimeout = std::chrono::seconds(5);
 // How often the loops look for stalled connections.
 constexpr auto sweepInterval = std::chrono::seconds(1);
 
+// One loop for every four cores this process may run on. The web server in
+// front does several times html.fcgi's work for each request, so one loop
+// keeps up with about four cores of it; more loops split the same
+// connections finer, and a server that opens a connection for each request
+// then wakes more of them for each (under nginx with 4 workers and 256
+// clients, so that most requests come on a new connection, a loop per core
+// on 15 cores answered 0.71 of an event-driven floor's rate, four loops
+// 1.02, at the floor's CPU time per request).
 long defaultThreads() {
   cpu_set_t cpus;
   long cores = 1;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) cores = CPU_COUNT(&cpus);
-  return cores;
+  return (cores + 3) / 4;
 }
 
 long threadCount() {
