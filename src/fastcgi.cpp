@@ -133,6 +133,7 @@ class Loop {
   void take(Connection& c, std::string_view bytes);
   void write(Connection& c, std::string_view data);
   void flush(Connection& c);
+  std::size_t sendNow(Connection& c, std::string_view data);
   void allSent(Connection& c);
   void close(Connection& c);
   void watch(Connection& c, bool writing);
@@ -262,17 +263,8 @@ void Loop::write(Connection& c, std::string_view data) {
     flush(c);
     return;
   }
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(c.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n <= 0) {
-      close(c);
-      return;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
+  const std::size_t sent = sendNow(c, data);
+  if (c.fd < 0) return;
   if (sent < data.size()) {
     c.unsent.assign(data.substr(sent));
     c.since = Clock::now();
@@ -282,18 +274,26 @@ void Loop::write(Connection& c, std::string_view data) {
   allSent(c);
 }
 
-void Loop::flush(Connection& c) {
+// What the socket takes of data now; a peer that is gone closes the
+// connection.
+std::size_t Loop::sendNow(Connection& c, std::string_view data) {
   std::size_t sent = 0;
-  while (sent < c.unsent.size()) {
-    const ssize_t n = ::send(c.fd, c.unsent.data() + sent, c.unsent.size() - sent, MSG_NOSIGNAL);
+  while (sent < data.size()) {
+    const ssize_t n = ::send(c.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
       close(c);
-      return;
+      break;
     }
     sent += static_cast<std::size_t>(n);
   }
+  return sent;
+}
+
+void Loop::flush(Connection& c) {
+  const std::size_t sent = sendNow(c, c.unsent);
+  if (c.fd < 0) return;
   c.unsent.erase(0, sent);
   if (!c.unsent.empty()) {
     if (sent > 0) c.since = Clock::now();
