@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +55,11 @@ constexpr auto stopDeadline = std::chrono::milliseconds(800);
 // buffers a request's body before it passes the request on.
 constexpr auto stallTimeout = std::chrono::seconds(5);
 
-// How often the loops look for stalled connections.
-constexpr auto sweepInterval = std::chrono::seconds(1);
+// How often the loops look for stalled connections. A timer of each loop's
+// own keeps the time: a sleep in epoll_wait with a timeout sets and cancels a
+// kernel timer every time, which on this program's wake-ups costs about a
+// tenth of the CPU time of a request that wakes its loop.
+constexpr itimerspec sweepInterval{{1, 0}, {1, 0}};
 
 // One loop for every four cores this process may run on. The web server in
 // front does several times html.fcgi's work for each request, so one loop
@@ -122,7 +126,7 @@ class Loop {
  public:
   // The input buffer is written before it is read.
   // cppcheck-suppress uninitMemberVar
-  explicit Loop(Shared& shared) : shared_(shared) {}
+  explicit Loop(Shared& shared);
   void run();
 
  private:
@@ -143,6 +147,7 @@ class Loop {
 
   Shared& shared_;
   int epoll_ = -1;
+  int sweepTimer_ = -1;
   bool stopping_ = false;
   bool listening_ = false;
   Clock::time_point resumeAccepting_{};
@@ -155,8 +160,8 @@ class Loop {
   char input_[64 * 1024];
 };
 
-// The tags of the two sockets that are not connections, in epoll's data.
-char listeningTag, stopTag;
+// The tags of the descriptors that are not connections, in epoll's data.
+char listeningTag, stopTag, sweepTag;
 
 void Loop::sendRecords(void* to, iovec* pieces, int count) {
   Loop& loop = *static_cast<Loop*>(to);
@@ -359,16 +364,27 @@ void Loop::beginStop() {
   }
 }
 
-void Loop::run() {
+Loop::Loop(Shared& shared) : shared_(shared) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};
-  listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &event) == 0;
-  epoll_event stopEvent{EPOLLIN, {&stopTag}};
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.stop, &stopEvent);
-  Clock::time_point lastSweep = Clock::now(), deadline{};
+  sweepTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};
+  epoll_event stop{EPOLLIN, {&stopTag}};
+  epoll_event sweep{EPOLLIN, {&sweepTag}};
+  if (epoll_ < 0 || sweepTimer_ < 0 ||
+      timerfd_settime(sweepTimer_, 0, &sweepInterval, nullptr) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.stop, &stop) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, sweepTimer_, &sweep) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &listening) != 0) {
+    fail(systemError, std::string("cannot start its event loops: ") + std::strerror(errno));
+  }
+  listening_ = true;
+}
+
+void Loop::run() {
+  Clock::time_point deadline{};
   epoll_event events[256];
   while (!stopping_ || (!connections_.empty() && Clock::now() < deadline)) {
-    int timeout = 1000;
+    int timeout = -1;
     if (!listening_ && !stopping_) timeout = 10;
     if (stopping_) {
       const auto left =
@@ -380,6 +396,10 @@ void Loop::run() {
       void* const tag = events[i].data.ptr;
       if (tag == &listeningTag) {
         if (listening_) acceptConnections();
+      } else if (tag == &sweepTag) {
+        std::uint64_t expirations = 0;
+        (void)!::read(sweepTimer_, &expirations, sizeof expirations);
+        sweep(Clock::now());
       } else if (tag == &stopTag) {
         if (!stopping_) {
           deadline = Clock::now() + stopDeadline;
@@ -396,19 +416,15 @@ void Loop::run() {
       }
     }
     closed_.clear();
-    const Clock::time_point now = Clock::now();
-    if (!listening_ && !stopping_ && now >= resumeAccepting_) {
+    if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) {
       epoll_event again{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};
       listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &again) == 0;
-    }
-    if (now - lastSweep >= sweepInterval) {
-      sweep(now);
-      lastSweep = now;
     }
   }
   stopping_ = true;
   sweep(Clock::now());
   closed_.clear();
+  ::close(sweepTimer_);
   ::close(epoll_);
 }
 
@@ -432,12 +448,15 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   shared.listeningLoops.store(threads);
+  // Every loop is made before any runs: a loop that cannot be made ends the
+  // program while it is still one thread.
   std::vector<std::unique_ptr<Loop>> loops;
-  std::vector<std::thread> running;
-  for (long i = 0; i < threads; ++i) {
+  for (long i = 0; i < threads; ++i)
     loops.push_back(std::make_unique<Loop>(shared));
+  std::vector<std::thread> running;
+  for (const std::unique_ptr<Loop>& loop : loops) {
     try {
-      running.emplace_back(&Loop::run, loops.back().get());
+      running.emplace_back(&Loop::run, loop.get());
     } catch (const std::system_error& e) {
       fail(systemError, std::string("cannot start its threads: ") + e.what());
     }
