@@ -110,7 +110,6 @@ std::unique_ptr<Storage> takeSpare() {
 void giveBack(std::unique_ptr<Storage> storage) {
   storage->params.clear();
   if (storage->params.capacity() > keptParams) std::string().swap(storage->params);
-  storage->starts.clear();
   storage->environment.clear();
   spare.push_back(std::move(storage));
 }
@@ -208,43 +207,41 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
   return Next::More;
 }
 
-// Turns the pairs into NAME=value strings where they stand: each pair's
-// lengths take at least the two bytes that '=' and the final null need, so
-// the strings never overtake the pairs still to be read.
+// Turns the pairs into NAME=value strings where they stand, moving the names
+// alone: each name moves back one byte, over the last byte of its lengths;
+// '=' takes the place of the name's last byte; and the null that ends the
+// value takes the first byte of the next pair once its lengths are read, or
+// after the last pair the string's own null.
 bool Reader::parseParams() {
   std::string& params = storage_->params;
-  std::vector<std::size_t>& starts = storage_->starts;
   std::vector<char*>& environment = storage_->environment;
   std::string_view pairs = params;
-  char* to = params.data();
+  char* end = nullptr;  // where the null of the string before goes
+  constexpr std::string_view queryName = "QUERY_STRING=";
+  const char* query = nullptr;
   while (!pairs.empty()) {
     std::size_t name = 0, value = 0;
     if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
         value > pairs.size() - name) {
       return false;
     }
-    starts.push_back(static_cast<std::size_t>(to - params.data()));
-    std::memmove(to, pairs.data(), name);
-    to += name;
-    *to++ = '=';
-    std::memmove(to, pairs.data() + name, value);
-    to += value;
-    *to++ = '\0';
-    pairs.remove_prefix(name + value);
-  }
-  constexpr std::string_view queryName = "QUERY_STRING=";
-  request_.query = {};
-  for (const std::size_t start : starts) {
-    char* const variable = params.data() + start;
+    if (end != nullptr) *end = '\0';
+    char* const variable = params.data() + (pairs.data() - params.data()) - 1;
+    std::memmove(variable, variable + 1, name);
+    variable[name] = '=';
     environment.push_back(variable);
     // The first one counts, as for the page that reads it from the environment.
-    if (request_.query.data() == nullptr &&
-        std::strncmp(variable, queryName.data(), queryName.size()) == 0) {
-      request_.query = variable + queryName.size();
+    if (query == nullptr &&
+        std::string_view(variable, name + 1 + value).substr(0, queryName.size()) == queryName) {
+      query = variable + queryName.size();
     }
+    pairs.remove_prefix(name + value);
+    end = variable + name + 1 + value;
   }
+  if (end != nullptr) *end = '\0';
   environment.push_back(nullptr);
   request_.environment = environment.data();
+  request_.query = query != nullptr ? query : std::string_view();
   return true;
 }
 

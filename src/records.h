@@ -41,7 +41,6 @@ struct Request {
 // of them.
 struct Storage {
   std::string params;  // the pairs as they came, then the NAME=value strings
-  std::vector<std::size_t> starts;
   std::vector<char*> environment;
 };
 
