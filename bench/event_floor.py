@@ -269,7 +269,7 @@ def report(run):
     from report import table  # noqa: E402  (report imports nginx, as this module does)
     lines = ["", f"html.fcgi against the event-driven floor under nginx (keepalive {KEEPALIVE}): "
              f"medians of {run.pairs[0].pairs if run.pairs else 0} alternating pairs of runs; "
-             "CPU time per request is the process's user and system time over the requests answered; "
+             "CPU time per request is the growth of the process's CPU-time clock over the requests answered; "
              f"the machine's load average was {run.load:.1f} at the start.", ""]
     lines += table(["nginx workers>", "connections>", "html.fcgi req/s>", "floor req/s>", "ratio>",
                     "html.fcgi p99 ms>", "floor p99 ms>", "html.fcgi CPU µs>", "floor CPU µs>", "errors>"],

@@ -1,6 +1,7 @@
 """The item page side by side under one nginx: html.fcgi, fcgiwrap running
 html.cgi, a PHP-FPM page and a static file, all answering the same bytes."""
 
+import ctypes
 import http.client
 import os
 import re
@@ -15,6 +16,8 @@ from pathlib import Path
 from typing import NamedTuple, Optional
 
 from load import WrkFigures, log_findings, ratio, servers, stop, summary, wrk
+
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 ITEM_QUERY = "command=AddItem&Title=t&Type=CD"
 NGINX_WORKERS, KEEPALIVE = 4, 16
@@ -150,9 +153,13 @@ def wait_for_socket(path, process, what):
 
 
 def cpu_seconds(pid):
-    """utime + stime of a process, all its threads together."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The CPU time of a process, all its threads together, from its CPU-time
+    clock: to the nanosecond, where /proc's user and system times count in
+    ticks of 10 ms, as much as a short run's difference between two programs."""
+    clock = ctypes.c_int()
+    if LIBC.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
+        raise OSError(f"no CPU-time clock for process {pid}")
+    return time.clock_gettime(clock.value)
 
 
 def get(port, path):
