@@ -36,6 +36,8 @@ class Settings(NamedTuple):
     floor_seconds: int  # html.fcgi against the event-driven floor: each run of a pair
     floor_pairs: int
     floor_connections: tuple
+    paced_rounds: int  # requests one at a time straight to each socket
+    paced_requests: int  # in each round
     idle_connections: int
     memory_requests: int
     smoke: bool
@@ -45,11 +47,12 @@ class Settings(NamedTuple):
 FULL = Settings(rounds=2, runs=250, wrk_seconds=1, wrk_rounds=11, lighttpd_connections=(1, 8, 64),
                 nginx_seconds=3, nginx_rounds=3, warmup=True, nginx_connections=(1, 8, 64),
                 floor_seconds=2, floor_pairs=8, floor_connections=(1, 8, 64, 256),
-                idle_connections=10_000, memory_requests=1_000_000, smoke=False)
+                paced_rounds=6, paced_requests=20_000, idle_connections=10_000, memory_requests=1_000_000,
+                smoke=False)
 SMOKE = Settings(rounds=1, runs=20, wrk_seconds=1, wrk_rounds=1, lighttpd_connections=(8,),
                  nginx_seconds=1, nginx_rounds=1, warmup=False, nginx_connections=(8, 64),
-                 floor_seconds=1, floor_pairs=1, floor_connections=(8,), idle_connections=1000,
-                 memory_requests=20_000, smoke=True)
+                 floor_seconds=1, floor_pairs=1, floor_connections=(8,), paced_rounds=2, paced_requests=2000,
+                 idle_connections=1000, memory_requests=20_000, smoke=True)
 # The requests whose floors are loaded under lighttpd beside html.cgi.
 SERVED = ("empty query", "item, six fields")
 LAST_RUN = ("<!-- last run: begin -->", "<!-- last run: end -->")
@@ -107,6 +110,7 @@ def main():
     parser.add_argument("--docs", help="write the tables into DOCS/performance.md and the plots there")
     parser.add_argument("--fcgi", help="html.fcgi, for its row under nginx")
     parser.add_argument("--floor", help="the event-driven FastCGI floor, to load html.fcgi against")
+    parser.add_argument("--paced", help="the client that asks each of them one request at a time")
     args = parser.parse_args()
 
     work = Path(args.work)
@@ -120,9 +124,9 @@ def main():
     findings += nginx.findings
     text = report.report(rows, wrk_rows, nginx, findings, settings)
     floor_text = ""
-    if args.fcgi and args.floor:
+    if args.fcgi and args.floor and args.paced:
         floor_text = "\n".join(event_floor.report(event_floor.against_floor(
-            args.fcgi, args.floor, answer(args.static, ITEM_QUERY), settings))) + "\n"
+            args.fcgi, args.floor, args.paced, answer(args.static, ITEM_QUERY), settings))) + "\n"
     print(text + floor_text)
     (work / "last-run.md").write_text(text + floor_text)
     (work / "last-run.json").write_text(json.dumps(

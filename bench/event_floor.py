@@ -10,6 +10,7 @@ import shutil
 import socket
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -44,6 +45,16 @@ class SecondLocation:
 
 
 @dataclass
+class Paced:
+    """One backend's CPU time for requests asked one at a time."""
+    backend: str
+    requests: int = 0
+    cpu_us: float = 0.0
+    user_us: float = 0.0
+    system_us: float = 0.0
+
+
+@dataclass
 class FloorRun:
     pairs: list = field(default_factory=list)  # PairFigures
     second: list = field(default_factory=list)  # SecondLocation
@@ -52,6 +63,7 @@ class FloorRun:
     idle_rss_kib: int = 0
     rss_before_kib: int = 0
     rss_samples: list = field(default_factory=list)  # (requests, KiB)
+    paced: list = field(default_factory=list)  # Paced, the floor's first
     findings: list = field(default_factory=list)
     load: float = 0.0  # the machine's load average over a minute, at the start
 
@@ -162,12 +174,22 @@ def alongside(served, name, settings):
     return kept, result["unkept"]
 
 
+# What nginx's fastcgi_params pass for the item page.
+PARAMS = (("QUERY_STRING", ITEM_QUERY), ("REQUEST_METHOD", "GET"), ("CONTENT_TYPE", ""),
+          ("CONTENT_LENGTH", ""), ("SCRIPT_NAME", "/fcgi/kept"), ("REQUEST_URI", f"/fcgi/kept?{ITEM_QUERY}"),
+          ("DOCUMENT_URI", "/fcgi/kept"), ("DOCUMENT_ROOT", "/usr/share/nginx/html"),
+          ("SERVER_PROTOCOL", "HTTP/1.1"), ("REQUEST_SCHEME", "http"), ("GATEWAY_INTERFACE", "CGI/1.1"),
+          ("SERVER_SOFTWARE", "nginx/1.22.1"), ("REMOTE_ADDR", "127.0.0.1"), ("REMOTE_PORT", "40000"),
+          ("SERVER_ADDR", "127.0.0.1"), ("SERVER_PORT", "8080"), ("SERVER_NAME", ""),
+          ("REDIRECT_STATUS", "200"), ("HTTP_HOST", "127.0.0.1:8080"))
+
+
 def fastcgi_request(request_id, keep):
     def record(kind, content):
         return struct.pack(">BBHHBB", 1, kind, request_id, len(content), 0, 0) + content
     params = b""
-    for name, value in ((b"QUERY_STRING", ITEM_QUERY.encode()), (b"REQUEST_METHOD", b"GET")):
-        params += bytes([len(name), len(value)]) + name + value
+    for name, value in PARAMS:
+        params += bytes([len(name), len(value)]) + name.encode() + value.encode()
     return (record(1, struct.pack(">HB5x", 1, 1 if keep else 0)) + record(4, params) + record(4, b"")
             + record(5, b""))
 
@@ -220,6 +242,45 @@ def idle_connections(served, count):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+def user_system_seconds(pid):
+    """A process's user and system times, in /proc's ticks: their split, where
+    cpu_seconds has their sum to the nanosecond."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
+
+
+def paced(served, client, settings):
+    """Requests one at a time on one kept connection straight to each backend's
+    socket (bench/fcgi-paced.c), the floor and html.fcgi in turn, a round at a
+    time: each request wakes its loop, as at one connection through nginx,
+    without nginx's share of the noise. Each backend's CPU time per request,
+    with its user and system parts."""
+    request = served.state / "request"
+    request.write_bytes(fastcgi_request(1, True))
+    results = {name: Paced(backend) for name, backend in (("floor", "floor"), ("fcgi", "html.fcgi"))}
+    processes = {"floor": served.floor, "fcgi": served.fcgi}
+
+    def ask(name, count):
+        subprocess.run([str(client), str(served.state / f"{name}.sock"), str(request), str(count)],
+                       check=True, timeout=600)
+
+    for r in range(settings.paced_rounds):
+        for name in results if r % 2 == 0 else list(results)[::-1]:
+            pid, result = processes[name].pid, results[name]
+            ask(name, 100)
+            cpu, (user, system) = cpu_seconds(pid), user_system_seconds(pid)
+            ask(name, settings.paced_requests)
+            after_user, after_system = user_system_seconds(pid)
+            result.cpu_us += cpu_seconds(pid) - cpu
+            result.user_us += after_user - user
+            result.system_us += after_system - system
+            result.requests += settings.paced_requests
+    for result in results.values():
+        result.cpu_us, result.user_us, result.system_us = (
+            1e6 * x / result.requests for x in (result.cpu_us, result.user_us, result.system_us))
+    return list(results.values())
+
+
 def memory_over(served, requests, settings):
     """html.fcgi's resident memory after the first requests and then every
     second of a 64-connection load through nginx, until requests are answered."""
@@ -234,7 +295,7 @@ def memory_over(served, requests, settings):
     return before, samples
 
 
-def against_floor(fcgi, floor, response, settings):
+def against_floor(fcgi, floor, paced_client, response, settings):
     """FloorRun: html.fcgi beside the floor under nginx."""
     served = Served(fcgi, floor, response)
     run = FloorRun(load=os.getloadavg()[0])
@@ -253,6 +314,7 @@ def against_floor(fcgi, floor, response, settings):
                 for name, backend in (("floor", "floor"), ("fcgi", "html.fcgi")):
                     kept, unkept = alongside(served, name, settings)
                     run.second.append(SecondLocation(backend, kept, unkept))
+        run.paced = paced(served, paced_client, settings)
         run.idle_connections, run.idle_fresh_ms, run.idle_rss_kib = idle_connections(
             served, settings.idle_connections)
         run.rss_before_kib, run.rss_samples = memory_over(served, settings.memory_requests, settings)
@@ -284,6 +346,13 @@ def report(run):
                        [[s.backend, f"{s.kept.rps:,.0f}", f"{s.kept.p99:.2f}", f"{s.unkept.rps:,.0f}",
                          f"{s.unkept.p99:.2f}", s.kept.errors + s.kept.non2xx + s.unkept.errors + s.unkept.non2xx]
                         for s in run.second])
+    if run.paced:
+        lines += ["", f"Requests one at a time on one kept connection straight to each backend's socket, "
+                  f"{run.paced[0].requests:,} each, in alternating rounds: CPU time per request, with its "
+                  f"user and system parts (the split in /proc's ticks), without nginx.", ""]
+        lines += table(["backend", "CPU µs>", "user µs>", "system µs>"],
+                       [[p.backend, f"{p.cpu_us:.2f}", f"{p.user_us:.2f}", f"{p.system_us:.2f}"]
+                        for p in run.paced])
     if run.idle_fresh_ms:
         lines += ["", f"{run.idle_connections:,} idle kept connections open at once: a fresh request answered "
                   f"in {statistics.median(run.idle_fresh_ms):.2f} ms (median of {len(run.idle_fresh_ms)}), "
@@ -306,8 +375,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--fcgi", required=True, help="html.fcgi")
     parser.add_argument("--floor", required=True, help="the floor, built from bench/fcgi-floor.c")
+    parser.add_argument("--paced", required=True, help="the client built from bench/fcgi-paced.c")
     parser.add_argument("--html", required=True, help="html.cgi, which writes the answer both give")
     parser.add_argument("--smoke", action="store_true", help="few, short runs")
     args = parser.parse_args()
-    print("\n".join(report(against_floor(args.fcgi, args.floor, answer(args.html, ITEM_QUERY),
+    print("\n".join(report(against_floor(args.fcgi, args.floor, args.paced, answer(args.html, ITEM_QUERY),
                                          SMOKE if args.smoke else FULL))))
