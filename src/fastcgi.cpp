@@ -124,8 +124,6 @@ struct Shared {
 
 class Loop {
  public:
-  // The input buffer is written before it is read.
-  // cppcheck-suppress uninitMemberVar
   explicit Loop(Shared& shared);
   void run();
 
@@ -364,6 +362,8 @@ void Loop::beginStop() {
   }
 }
 
+// The input buffer is written before it is read.
+// cppcheck-suppress uninitMemberVar
 Loop::Loop(Shared& shared) : shared_(shared) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   sweepTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
