@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace records {
 
@@ -74,18 +75,22 @@ void appendPair(std::string& out, std::string_view name, std::string_view value)
   out += value;
 }
 
-// FCGI_GET_VALUES_RESULT with the values asked for that html.fcgi knows.
+// FCGI_GET_VALUES_RESULT with the values asked for that html.fcgi knows, each
+// once however often it is asked, so that the answer fits one record.
 void answerGetValues(std::string_view content, std::string& replies) {
+  constexpr std::string_view known[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
+  bool answered[std::size(known)] = {};
   std::string values;
   const std::string connections = std::to_string(maxConnections);
   std::size_t name = 0, value = 0;
   while (readLength(content, name) && readLength(content, value) && name <= content.size() &&
          value <= content.size() - name) {
     const std::string_view asked = content.substr(0, name);
-    if (asked == "FCGI_MAX_CONNS" || asked == "FCGI_MAX_REQS") {
-      appendPair(values, asked, connections);
-    } else if (asked == "FCGI_MPXS_CONNS") {
-      appendPair(values, asked, "0");
+    for (std::size_t i = 0; i < std::size(known); ++i) {
+      if (asked != known[i] || answered[i]) continue;
+      answered[i] = true;
+      // Connections and requests are one: a connection carries one request at a time.
+      appendPair(values, asked, known[i] == "FCGI_MPXS_CONNS" ? "0" : connections);
     }
     content.remove_prefix(name + value);
   }

@@ -73,6 +73,11 @@ const Exchange kExchanges[] = {
                   fcgi::pairs({{"FCGI_MPXS_CONNS", ""}, {"FCGI_UNHEARD_OF", ""}})),
      {kGetValuesResult, 0, fcgi::pairs({{"FCGI_MPXS_CONNS", "0"}})},
      false},
+    // Asked again and again, each value is answered once: one record holds them.
+    {"GetValuesAskedOverAndOver",
+     fcgi::record(fcgi::GetValues, 0, fcgi::pairs(fcgi::Variables(3800, {"FCGI_MPXS_CONNS", ""}))),
+     {kGetValuesResult, 0, fcgi::pairs({{"FCGI_MPXS_CONNS", "0"}})},
+     false},
     {"UnknownManagementType",
      fcgi::record(42, 0, "what"),
      {kUnknownType, 0, std::string(1, '\x2a') + std::string(7, '\0')},
