@@ -5,12 +5,15 @@
 // complete request on its own thread, so that an idle connection costs a file
 // descriptor and a few bytes, never a thread.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -54,6 +57,11 @@ constexpr auto stopDeadline = std::chrono::milliseconds(800);
 // stalls is closed then. Web servers send a request at once, and nginx
 // buffers a request's body before it passes the request on.
 constexpr auto stallTimeout = std::chrono::seconds(5);
+
+// The answers of a loop are gathered in one buffer, kept from one to the next
+// up to this size: the item page's is about 1.4 KiB, a query's echo up to six
+// times the query.
+constexpr std::size_t keptAnswer = std::size_t{64} * 1024;
 
 // How often the loops look for stalled connections. A timer of each loop's
 // own keeps the time: a sleep in epoll_wait with a timeout sets and cancels a
@@ -111,6 +119,7 @@ struct Connection {
   records::Reader reader;
   std::string unsent;       // what the socket has not taken yet
   Clock::time_point since;  // when the stall timeout began; zero while idle
+  int queued = 0;           // bytes in the socket's queue at the last sweep, while writing
   bool closing = false;     // ends once unsent is sent
   bool writing = false;     // waits to write, not to read
 };
@@ -255,6 +264,8 @@ void Loop::take(Connection& c, std::string_view bytes) {
     }
   }
   write(c, out_);
+  // An answer far larger than the page's own is not kept for the next ones.
+  if (out_.capacity() > keptAnswer) std::string().swap(out_);
 }
 
 // Sends data after what is unsent, in one write when the socket takes it
@@ -271,6 +282,7 @@ void Loop::write(Connection& c, std::string_view data) {
   if (sent < data.size()) {
     c.unsent.assign(data.substr(sent));
     c.since = Clock::now();
+    c.queued = 0;
     watch(c, true);
     return;
   }
@@ -333,11 +345,19 @@ void Loop::close(Connection& c) {
   connections_.pop_back();
 }
 
-// Closes the connections that stalled; during a stop, all that are left.
+// Closes the connections that stalled. An answer that the peer takes slowly
+// moves on though the socket is not yet writable again, which it becomes only
+// once its queue has drained by much of its size: a queue shorter than at the
+// last sweep counts as a move.
 void Loop::sweep(Clock::time_point now) {
   for (std::size_t i = connections_.size(); i-- > 0;) {
     Connection& c = *connections_[i];
-    if (stopping_ || (c.since != Clock::time_point{} && now - c.since > stallTimeout)) close(c);
+    int queued = 0;
+    if (c.writing && ioctl(c.fd, SIOCOUTQ, &queued) == 0) {
+      if (queued < c.queued) c.since = now;
+      c.queued = queued;
+    }
+    if (c.since != Clock::time_point{} && now - c.since > stallTimeout) close(c);
   }
 }
 
@@ -421,8 +441,9 @@ void Loop::run() {
       listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &again) == 0;
     }
   }
-  stopping_ = true;
-  sweep(Clock::now());
+  // The stop's deadline has passed: what is left ends now.
+  while (!connections_.empty())
+    close(*connections_.back());
   closed_.clear();
   ::close(sweepTimer_);
   ::close(epoll_);
@@ -440,6 +461,10 @@ int main() {
   shared.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // A client gone while its answer is written must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large answers live in memory of their own, given back when they are
+  // sent: otherwise the allocator raises this bound to the largest block it
+  // has given back, and keeps such blocks once their connections are gone.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   sigset_t stop;
   sigemptyset(&stop);

@@ -16,8 +16,10 @@ namespace records {
 
 // The name-value pairs of one request, in bytes as they come: far more than
 // any web server sends (nginx's request line and headers fit in 32 KiB by
-// default), and what a connection may make html.fcgi hold for it. Standard
-// input is read and dropped, whatever its size: no page reads it.
+// default). With the answer, whose echo of a query of such pairs takes up to
+// six times its size, it bounds what a connection may make html.fcgi hold
+// for it. Standard input is read and dropped, whatever its size: no page
+// reads it.
 constexpr std::size_t maxParams = 1 << 20;
 
 // What FCGI_GET_VALUES answers for FCGI_MAX_CONNS and FCGI_MAX_REQS: set

@@ -80,6 +80,29 @@ TEST(StopDeadline, ClientThatStoppedReadingDoesNotHoldItUp) {
   close(stuck);
 }
 
+// A request being read when the signal comes is read to its end and
+// answered, whenever in the second of the loop's stall sweep the stop falls:
+// starts 0.2 s apart, each followed by 0.35 s of the stop, cover the second.
+TEST(StopDeadline, ARequestBeingReadIsAnswered) {
+  const std::string request = fcgi::request(1, "command=Quit");
+  for (const auto offset : {0ms, 200ms, 400ms, 600ms, 800ms}) {
+    SCOPED_TRACE("stopped " + std::to_string(offset.count()) + " ms after the start");
+    const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+    ASSERT_TRUE(server->started());
+    std::this_thread::sleep_for(offset);
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_TRUE(fcgi::sendAll(fd, request.substr(0, 20)));
+    std::this_thread::sleep_for(50ms);
+    kill(server->pid(), SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fcgi::sendAll(fd, request.substr(20)));
+    expectExact(fcgi::readReply(fd, 1), expected("quit.txt"));
+    close(fd);
+    const int status = server->waitForEnd(5s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
+}
+
 // The requests of the load, each with its whole expected response.
 std::vector<std::pair<std::string, std::string>> loadCases() {
   return {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "built_responses.h"
 #include "fcgi_checks.h"
 #include "fcgi_client.h"
 
@@ -14,9 +15,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -265,6 +268,57 @@ TEST(Stall, PartialRequestsAreClosedAfterTheTimeout) {
   ASSERT_TRUE(fcgi::sendAll(kept, fcgi::request(2, "command=Quit", true)));
   expectExact(fcgi::readReply(kept, 2), expected("quit.txt"));
   close(kept);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+// The bytes a socket holds for its peer before a writer waits: unix sockets'
+// default send buffer.
+std::size_t sendBuffer() {
+  std::ifstream file("/proc/sys/net/core/wmem_default");
+  std::size_t bytes = 0;
+  return file >> bytes ? bytes : 212992;
+}
+
+// The STDOUT content of request 1's answer in bytes, and whether it ended.
+std::pair<std::string, bool> stdoutOf(const std::string& bytes) {
+  std::string out;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const std::size_t size = byte(4) << 8 | byte(5);
+    if (byte(1) == fcgi::Stdout) out.append(bytes, at + 8, size);
+    if (byte(1) == fcgi::EndRequest) return {out, true};
+    at += 8 + size + byte(6);
+  }
+  return {out, false};
+}
+
+// A client that takes a long answer slowly but steadily is not taken for a
+// stalled one, though the socket is writable again only once it has drained
+// by much of its size: here, more than the timeout after the first write.
+TEST(Stall, AnAnswerTakenSlowlyIsNotCutOff) {
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+  ASSERT_TRUE(server->started());
+  const std::size_t buffer = sendBuffer();
+  const std::string value(buffer + 64 * 1024, 'x');
+  const int fd = fcgi::connectTo(server->socket(), 30);
+  ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(1, "command=AddItem&Title=" + value)));
+  // Most of the buffer over 8 seconds, then the rest at once.
+  const std::size_t slowly = buffer * 8 / 10, step = slowly / 80;
+  std::string got;
+  char piece[64 * 1024];
+  while (got.size() < slowly) {
+    std::this_thread::sleep_for(100ms);
+    const ssize_t n = read(fd, piece, step);
+    ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  for (ssize_t n; (n = read(fd, piece, sizeof piece)) > 0;)
+    got.append(piece, static_cast<std::size_t>(n));
+  close(fd);
+  const auto [out, ended] = stdoutOf(got);
+  EXPECT_TRUE(ended) << "no FCGI_END_REQUEST after " << got.size() << " bytes";
+  const std::string expected = built::item({{"Title", value}});
+  EXPECT_TRUE(out == expected) << firstDifference(out, expected);
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
