@@ -45,22 +45,22 @@ need_package_files() {
   apt-get -o DPkg::Lock::Timeout=600 install -y -q --download-only --no-install-recommends "${missing[@]}" >&2
 }
 
-# Builds html.cgi in Release into build/NAME unless it is newer than its
-# sources, and prints its path. html.fcgi is left out unless the arguments
-# after NAME hold -DHTML_CGI_FASTCGI=ON (build_fastcgi).
+# Builds html.cgi in Release into build/NAME and prints its path. html.fcgi is
+# left out unless the arguments after NAME hold -DHTML_CGI_FASTCGI=ON
+# (build_fastcgi). Configuring and building run every time: on a folder that
+# is up to date they take about a tenth of a second, and they bring every
+# program asked for up to date, even one an earlier call with other options
+# left behind.
 build_program() {
   local build="$root/build/$1" fastcgi=OFF what=html.cgi arg
   for arg in "${@:2}"; do
     [ "$arg" = -DHTML_CGI_FASTCGI=ON ] && fastcgi=ON what="html.cgi and html.fcgi"
   done
   need_packages cmake ninja-build g++
-  if [ ! -x "$build/html.cgi" ] || { [ "$fastcgi" = ON ] && [ ! -x "$build/html.fcgi" ]; } ||
-    [ -n "$(find "$root/src" "$root/CMakeLists.txt" -newer "$build/html.cgi" | head -1)" ]; then
-    echo "Building $what in $build" >&2
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHTML_CGI_TESTS=OFF \
-      -DHTML_CGI_FASTCGI=$fastcgi "${@:2}" >/dev/null
-    cmake --build "$build" >/dev/null
-  fi
+  echo "Building $what in $build if its sources changed" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHTML_CGI_TESTS=OFF \
+    -DHTML_CGI_FASTCGI=$fastcgi "${@:2}" >/dev/null
+  cmake --build "$build" >/dev/null
   echo "$build/html.cgi"
 }
 
