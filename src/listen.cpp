@@ -1,6 +1,7 @@
 #include "listen.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +21,12 @@ namespace {
 
 constexpr char listenVariable[] = "HTML_FCGI_LISTEN";
 
-// The unix socket file this process made, removed again when it stops.
+// The unix socket file this process made, removed again when it stops if the
+// path still names it: another instance may have put its own there meanwhile.
+// The file is held open (O_PATH) so that its inode number cannot pass to such
+// a newcomer once the listening socket is closed.
 std::string ownSocket;
+int ownSocketFile = -1;
 
 constexpr char peersVariable[] = "FCGI_WEB_SERVER_ADDRS";
 
@@ -167,7 +172,10 @@ int listenAt(std::string_view value, const Address& a) {
   const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.size);
   umask(umaskBefore);
   if (bound != 0) cannotListen(value, "bind");
-  if (family == AF_UNIX) ownSocket = path;
+  if (family == AF_UNIX) {
+    ownSocket = path;
+    ownSocketFile = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (listen(fd, SOMAXCONN) != 0) cannotListen(value, "listen");
   return fd;
 }
@@ -208,7 +216,12 @@ int listeningSocket() {
 }
 
 void removeOwnSocket() {
-  if (!ownSocket.empty()) unlink(ownSocket.c_str());
+  struct stat own {};
+  struct stat now {};
+  if (ownSocketFile >= 0 && fstat(ownSocketFile, &own) == 0 &&
+      lstat(ownSocket.c_str(), &now) == 0 && now.st_dev == own.st_dev && now.st_ino == own.st_ino) {
+    unlink(ownSocket.c_str());
+  }
 }
 
 bool listensOnTcp(int fd) {

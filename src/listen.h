@@ -18,7 +18,8 @@ constexpr int configError = 78;
 // when there is neither or the address is wrong or cannot be bound.
 int listeningSocket();
 
-// Removes the unix socket file that listeningSocket made, if it made one.
+// Removes the unix socket file that listeningSocket made, if it made one and
+// its path still names it.
 void removeOwnSocket();
 
 // True when fd listens on TCP. FCGI_WEB_SERVER_ADDRS is then read: a wrong

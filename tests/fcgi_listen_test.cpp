@@ -148,6 +148,43 @@ TEST(ListenOnUnixSocket, MadeWithModeAndRemovedAtTheStop) {
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is left";
 }
 
+// What another instance, or an administrator, may put at the path of a
+// running html.fcgi's socket: the stop removes only the file html.fcgi made.
+struct Replacement {
+  const char* name;
+  bool socket;  // another listening socket, else a plain file
+};
+
+class ReplacedSocket : public testing::TestWithParam<Replacement> {};
+
+TEST_P(ReplacedSocket, IsLeftAtTheStop) {
+  Folder folder;
+  const std::string path = folder.path + "/shared.sock";
+  const auto server = listeningAt(path);
+  ASSERT_TRUE(server->started());
+  expectExact(askWhenListening(path), expected("quit.txt"));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  const int other = GetParam().socket ? fcgi::listenAt(path)
+                                      : open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  struct stat before {};
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+  expectStopsCleanly(*server);
+  struct stat after {};
+  EXPECT_EQ(lstat(path.c_str(), &after), 0) << "the replacement is removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  close(other);
+}
+
+void PrintTo(const Replacement& c, std::ostream* os) {
+  *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unix, ReplacedSocket,
+                         testing::Values(Replacement{"BySocket", true},
+                                         Replacement{"ByFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Handed a listening socket, html.fcgi takes it and leaves the address alone.
 TEST(ListenOnUnixSocket, StandardInputComesFirst) {
   Folder folder;
