@@ -153,15 +153,32 @@ void removeStaleSocket(const Address& a) {
   close(probe);
 }
 
-[[noreturn]] void cannotListen(std::string_view value, const char* what) {
-  fail(systemError, "cannot listen on " + std::string(value) + " (" + std::string(listenVariable) +
-                        "): " + what + ": " + std::strerror(errno));
+[[noreturn]] void cannotListen(std::string_view value, const std::string& why) {
+  fail(systemError,
+       "cannot listen on " + std::string(value) + " (" + std::string(listenVariable) + "): " + why);
+}
+
+std::string failed(const char* call) {
+  return std::string(call) + ": " + std::strerror(errno);
+}
+
+// bind says no more than "Address already in use" of a path that holds
+// something else than a socket, which is never replaced.
+[[noreturn]] void cannotBind(std::string_view value, const Address& a) {
+  const std::string why = failed("bind");
+  const char* path = reinterpret_cast<const sockaddr_un*>(&a.storage)->sun_path;
+  struct stat file {};
+  if (a.storage.ss_family == AF_UNIX && errno == EADDRINUSE && lstat(path, &file) == 0 &&
+      !S_ISSOCK(file.st_mode)) {
+    cannotListen(value, "the path exists and is not a socket, so it is left as it is");
+  }
+  cannotListen(value, why);
 }
 
 int listenAt(std::string_view value, const Address& a) {
   const int family = a.storage.ss_family;
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) cannotListen(value, "socket");
+  if (fd < 0) cannotListen(value, failed("socket"));
   const int on = 1;
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (family != AF_UNIX) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -171,12 +188,12 @@ int listenAt(std::string_view value, const Address& a) {
   const mode_t umaskBefore = umask(0117);
   const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.size);
   umask(umaskBefore);
-  if (bound != 0) cannotListen(value, "bind");
+  if (bound != 0) cannotBind(value, a);
   if (family == AF_UNIX) {
     ownSocket = path;
     ownSocketFile = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (listen(fd, SOMAXCONN) != 0) cannotListen(value, "listen");
+  if (listen(fd, SOMAXCONN) != 0) cannotListen(value, failed("listen"));
   return fd;
 }
 

@@ -221,7 +221,7 @@ const WrongAddress kWrongAddresses[] = {
     {"AddressNotHere", "192.0.2.1:9000", 71, "bind: Cannot assign requested address"},
     {"PortInUse", "127.0.0.1:%", 71, "bind: Address already in use"},
     {"SocketInUse", "@/live.sock", 71, "bind: Address already in use"},
-    {"NotASocketFile", "@/file", 71, "bind: Address already in use"},
+    {"NotASocketFile", "@/file", 71, "the path exists and is not a socket"},
     {"PeerNotAnAddress", "127.0.0.1:#", 78,
      "FCGI_WEB_SERVER_ADDRS: 'localhost' is not an IPv4 or IPv6 address", "127.0.0.1,localhost"},
     {"PeerInBrackets", "[::1]:#", 78, "'[::1]' is not an IPv4 or IPv6 address", "[::1]"},
