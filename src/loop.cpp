@@ -1,0 +1,190 @@
+#include "loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "listen.h"
+
+namespace {
+
+// How often the loops look for stalled connections. A timer of each loop's
+// own keeps the time: a sleep in epoll_wait with a timeout sets and cancels a
+// kernel timer every time, which on this program's wake-ups costs about a
+// tenth of the CPU time of a request that wakes its loop.
+constexpr itimerspec sweepInterval{{1, 0}, {1, 0}};
+
+// The tags of the descriptors that are not connections, in epoll's data.
+char listeningTag, stopTag, sweepTag;
+
+}  // namespace
+
+// A connection and what the loop keeps for it.
+struct Loop::Slot {
+  Slot(int fd, std::size_t index) : connection(fd, Clock::now()), index(index) {}
+
+  Connection connection;
+  std::size_t index;     // in connections_
+  bool writing = false;  // epoll waits for the socket to be writable, not readable
+};
+
+Loop::Loop(Shared& shared) : shared_(shared) {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  sweepTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};
+  epoll_event stop{EPOLLIN, {&stopTag}};
+  epoll_event sweep{EPOLLIN, {&sweepTag}};
+  if (epoll_ < 0 || sweepTimer_ < 0 ||
+      timerfd_settime(sweepTimer_, 0, &sweepInterval, nullptr) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.stop, &stop) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, sweepTimer_, &sweep) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &listening) != 0) {
+    fail(systemError, std::string("cannot start its event loops: ") + std::strerror(errno));
+  }
+  listening_ = true;
+}
+
+Loop::~Loop() = default;
+
+// Out of file descriptors or memory for a moment: said at most once a second
+// for all loops, and this loop takes no connection for 10 ms.
+void Loop::acceptFailed(int error) {
+  static std::atomic<long> lastSaid{-1};
+  const long now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  long said = lastSaid.load();
+  if (said != now && lastSaid.compare_exchange_strong(said, now)) {
+    std::fprintf(stderr, "html.fcgi: cannot take a connection: %s\n", std::strerror(error));
+  }
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
+  listening_ = false;
+  resumeAccepting_ = Clock::now() + std::chrono::milliseconds(10);
+}
+
+void Loop::acceptConnections() {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = accept4(shared_.listening, reinterpret_cast<sockaddr*>(&peer), &size,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptFailed(errno);
+      }
+      return;
+    }
+    if (shared_.tcp) {
+      if (!peerAllowed(peer)) {
+        ::close(fd);
+        continue;
+      }
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    auto slot = std::make_unique<Slot>(fd, connections_.size());
+    epoll_event event{EPOLLIN, {slot.get()}};
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    connections_.push_back(std::move(slot));
+  }
+}
+
+// Waits for what the connection asks for next.
+void Loop::apply(Slot& slot, Connection::Want next) {
+  if (next == Connection::Want::Close) {
+    close(slot);
+    return;
+  }
+  const bool writing = next == Connection::Want::Write;
+  if (slot.writing == writing) return;
+  slot.writing = writing;
+  epoll_event event{writing ? EPOLLOUT : EPOLLIN, {&slot}};
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.connection.fd(), &event);
+}
+
+void Loop::close(Slot& slot) {
+  slot.connection.close();
+  const std::size_t index = slot.index;
+  if (index + 1 != connections_.size()) {
+    std::swap(connections_[index], connections_.back());
+    connections_[index]->index = index;
+  }
+  closed_.push_back(std::move(connections_.back()));
+  connections_.pop_back();
+}
+
+void Loop::sweep(Clock::time_point now) {
+  for (std::size_t i = connections_.size(); i-- > 0;) {
+    if (connections_[i]->connection.stalled(now)) close(*connections_[i]);
+  }
+}
+
+// The listening socket goes first, so that new connections are refused at
+// once; idle connections are closed, each after whatever request it already
+// holds; the others, once their request is answered and sent.
+void Loop::beginStop() {
+  stopping_ = true;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.stop, nullptr);
+  if (listening_) epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
+  listening_ = false;
+  shared_.listeningLoops.fetch_sub(1);
+  for (std::size_t i = connections_.size(); i-- > 0;) {
+    if (i >= connections_.size()) continue;
+    Slot& slot = *connections_[i];
+    apply(slot, slot.connection.stop(*buffers_));
+  }
+}
+
+void Loop::run() {
+  Clock::time_point deadline{};
+  epoll_event events[256];
+  while (!stopping_ || (!connections_.empty() && Clock::now() < deadline)) {
+    int timeout = -1;
+    if (!listening_ && !stopping_) timeout = 10;
+    if (stopping_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long>(0, left + 1));
+    }
+    const int n = epoll_wait(epoll_, events, 256, timeout);
+    for (int i = 0; i < n; ++i) {
+      void* const tag = events[i].data.ptr;
+      if (tag == &listeningTag) {
+        if (listening_) acceptConnections();
+      } else if (tag == &sweepTag) {
+        std::uint64_t expirations = 0;
+        (void)!::read(sweepTimer_, &expirations, sizeof expirations);
+        sweep(Clock::now());
+      } else if (tag == &stopTag) {
+        if (!stopping_) {
+          deadline = Clock::now() + stopDeadline;
+          beginStop();
+        }
+      } else {
+        Slot& slot = *static_cast<Slot*>(tag);
+        if (!slot.connection.open()) continue;
+        apply(slot,
+              slot.writing ? slot.connection.writable() : slot.connection.readable(*buffers_));
+      }
+    }
+    closed_.clear();
+    if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) {
+      epoll_event again{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};
+      listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &again) == 0;
+    }
+  }
+  // The stop's deadline has passed: what is left ends now.
+  while (!connections_.empty())
+    close(*connections_.back());
+  closed_.clear();
+  ::close(sweepTimer_);
+  ::close(epoll_);
+}
