@@ -82,6 +82,15 @@ long raiseFileLimit() {
 }  // namespace
 
 int main() {
+  // Taken before the socket exists, so that a stop that comes as soon as it
+  // can be connected to is a stop like any other, with status 0 and the
+  // socket file removed; the loops' threads inherit the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (const int s : stopSignals)
+    sigaddset(&stop, s);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   const long threads = threadCount();
   Shared shared{};
   shared.listening = listeningSocket();
@@ -95,12 +104,6 @@ int main() {
   // sent: otherwise the allocator raises this bound to the largest block it
   // has given back, and keeps such blocks once their connections are gone.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (const int s : stopSignals)
-    sigaddset(&stop, s);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   shared.listeningLoops.store(threads);
   // Every loop is made before any runs: a loop that cannot be made ends the

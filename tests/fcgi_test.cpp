@@ -35,6 +35,8 @@ class FastCgi : public testing::Test {
     ASSERT_TRUE(server_->started());
   }
   void TearDown() override {
+    // A skipped test may end before the program has even begun its main.
+    if (IsSkipped()) return;
     ASSERT_TRUE(server_->running()) << "html.fcgi ended during the test";
     const int status = server_->stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
