@@ -12,47 +12,17 @@ import os
 import shutil
 import sys
 from pathlib import Path
-from typing import NamedTuple, Optional
 
 import event_floor
 import report
 from lighttpd import throughput
 from nginx import ITEM_QUERY, side_by_side
 from plots import plot, plot_backends
+from settings import FULL, SMOKE
 from spawning import COUNTED, NAME_LENGTHS, Programs, answer, fresh_copy, instructions, make_floor, \
     measure_request, named_copies, requests, run_env
 
 
-class Settings(NamedTuple):
-    rounds: int  # of the spawn driver, for each name length
-    runs: int  # spawns of each program a round
-    wrk_seconds: int
-    wrk_rounds: int
-    lighttpd_connections: tuple
-    nginx_seconds: int
-    nginx_rounds: int
-    warmup: bool  # a second of wrk for each backend before the load under nginx
-    nginx_connections: tuple
-    floor_seconds: int  # html.fcgi against the event-driven floor: each run of a pair
-    floor_pairs: int
-    floor_connections: tuple
-    paced_rounds: int  # requests one at a time straight to each socket
-    paced_requests: int  # in each round
-    idle_connections: int
-    memory_requests: int
-    smoke: bool
-    spawn: Optional[Path] = None  # the spawn driver
-
-
-FULL = Settings(rounds=2, runs=250, wrk_seconds=1, wrk_rounds=11, lighttpd_connections=(1, 8, 64),
-                nginx_seconds=3, nginx_rounds=3, warmup=True, nginx_connections=(1, 8, 64),
-                floor_seconds=2, floor_pairs=8, floor_connections=(1, 8, 64, 256),
-                paced_rounds=6, paced_requests=20_000, idle_connections=10_000, memory_requests=1_000_000,
-                smoke=False)
-SMOKE = Settings(rounds=1, runs=20, wrk_seconds=1, wrk_rounds=1, lighttpd_connections=(8,),
-                 nginx_seconds=1, nginx_rounds=1, warmup=False, nginx_connections=(8, 64),
-                 floor_seconds=1, floor_pairs=1, floor_connections=(8,), paced_rounds=2, paced_requests=2000,
-                 idle_connections=1000, memory_requests=20_000, smoke=True)
 # The requests whose floors are loaded under lighttpd beside html.cgi.
 SERVED = ("empty query", "item, six fields")
 LAST_RUN = ("<!-- last run: begin -->", "<!-- last run: end -->")
@@ -125,7 +95,7 @@ def main():
     text = report.report(rows, wrk_rows, nginx, findings, settings)
     floor_text = ""
     if args.fcgi and args.floor and args.paced:
-        floor_text = "\n".join(event_floor.report(event_floor.against_floor(
+        floor_text = "\n".join(report.floor_tables(event_floor.against_floor(
             args.fcgi, args.floor, args.paced, answer(args.static, ITEM_QUERY), settings))) + "\n"
     print(text + floor_text)
     (work / "last-run.md").write_text(text + floor_text)

@@ -115,3 +115,10 @@ def stop(process):
     except ProcessLookupError:
         pass
     return ended
+
+
+def resident_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return -1

@@ -3,6 +3,7 @@ figure. How they are measured is told once, in docs/performance.md; the report
 names only what a run chose (rounds, seconds, connections)."""
 
 import os
+import statistics
 import subprocess
 from pathlib import Path
 
@@ -103,3 +104,44 @@ def report(rows, wrk_rows, nginx, findings, settings):
                                        f"{count(len(findings), 'line')} more:")]
     lines += [f"- `{line}`" for line in findings[:20]]
     return "\n".join(lines) + "\n"
+
+
+def floor_tables(run):
+    """The tables of html.fcgi against the event-driven floor (event_floor.FloorRun)."""
+    lines = ["", f"html.fcgi against the event-driven floor under nginx (keepalive {KEEPALIVE}): "
+             f"medians of {run.pairs[0].pairs if run.pairs else 0} alternating pairs of runs; "
+             "CPU time per request is the growth of the process's CPU-time clock over the requests answered; "
+             f"the machine's load average was {run.load:.1f} at the start.", ""]
+    lines += table(["nginx workers>", "connections>", "html.fcgi req/s>", "floor req/s>", "ratio>",
+                    "html.fcgi p99 ms>", "floor p99 ms>", "html.fcgi CPU µs>", "floor CPU µs>", "errors>"],
+                   [[p.workers, p.connections, f"{p.fcgi.rps:,.0f}", f"{p.floor.rps:,.0f}", f"{p.ratio:.3f}",
+                     f"{p.fcgi.p99:.2f}", f"{p.floor.p99:.2f}", f"{p.fcgi_cpu_us:.1f}", f"{p.floor_cpu_us:.1f}",
+                     p.fcgi.errors + p.fcgi.non2xx] for p in run.pairs])
+    if run.second:
+        lines += ["", "256 kept connections, and 8 at the same time on a second location without kept "
+                  "connections, on the same backend:", ""]
+        lines += table(["backend", "kept req/s>", "kept p99 ms>", "second location req/s>",
+                        "second location p99 ms>", "errors>"],
+                       [[s.backend, f"{s.kept.rps:,.0f}", f"{s.kept.p99:.2f}", f"{s.unkept.rps:,.0f}",
+                         f"{s.unkept.p99:.2f}", s.kept.errors + s.kept.non2xx + s.unkept.errors + s.unkept.non2xx]
+                        for s in run.second])
+    if run.paced:
+        lines += ["", f"Requests one at a time on one kept connection straight to each backend's socket, "
+                  f"{run.paced[0].requests:,} each, in alternating rounds: CPU time per request, with its "
+                  f"user and system parts (the split in /proc's ticks), without nginx.", ""]
+        lines += table(["backend", "CPU µs>", "user µs>", "system µs>"],
+                       [[p.backend, f"{p.cpu_us:.2f}", f"{p.user_us:.2f}", f"{p.system_us:.2f}"]
+                        for p in run.paced])
+    if run.idle_fresh_ms:
+        lines += ["", f"{run.idle_connections:,} idle kept connections open at once: a fresh request answered "
+                  f"in {statistics.median(run.idle_fresh_ms):.2f} ms (median of {len(run.idle_fresh_ms)}), "
+                  f"at most {max(run.idle_fresh_ms):.2f} ms; html.fcgi resident with them "
+                  f"{run.idle_rss_kib:,} KiB."]
+    if run.rss_samples:
+        lows = [kib for _, kib in run.rss_samples]
+        lines += ["", f"Resident memory over {run.rss_samples[-1][0]:,} requests through nginx: "
+                  f"{run.rss_before_kib:,} KiB after the first ten, {lows[0]:,} KiB after the first "
+                  f"{run.rss_samples[0][0]:,}, {lows[-1]:,} KiB at the end, at most {max(lows):,} KiB."]
+    if run.findings:
+        lines += ["", "Findings:"] + [f"- {f}" for f in run.findings]
+    return lines
