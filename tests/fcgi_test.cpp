@@ -2,6 +2,7 @@
 // clients that go away, malformed records, stopping and a wrong setup.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -194,6 +195,45 @@ TEST(Threads, OneThreadAnswersInTurn) {
     expectExact(server->ask("command=Quit"), expected("quit.txt"));
   EXPECT_EQ(procStatus(server->pid(), "Threads"), 1 + 1);
   EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+// Without HTML_FCGI_THREADS, one loop for every four cores the process may
+// run on, and at least one: on a machine of two cores, one. The cores are
+// given as the test's own affinity, which the program inherits; a row needs
+// that many cores here.
+TEST(Threads, DefaultIsOneLoopForEveryFourCores) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  const int available = CPU_COUNT(&own);
+  const struct {
+    int cores;
+    long loops;
+  } rows[] = {{1, 1}, {2, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}};
+  for (const auto& row : rows) {
+    if (row.cores > available) continue;
+    SCOPED_TRACE(std::to_string(row.cores) + " cores");
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; taken < row.cores; ++cpu) {
+      if (CPU_ISSET(cpu, &own)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const auto server = startServer({kProcessQuery});
+    ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+    ASSERT_TRUE(server->started());
+    expectExact(server->ask("command=Quit"), expected("quit.txt"));
+    // The loops' threads start one after another: wait for the count to settle.
+    long threads = 0;
+    for (int i = 0; i < 500 && (threads = procStatus(server->pid(), "Threads")) < 1 + row.loops;
+         ++i)
+      usleep(10'000);
+    usleep(20'000);
+    EXPECT_EQ(procStatus(server->pid(), "Threads"), 1 + row.loops);
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+  }
 }
 
 void linger0(int fd) {
