@@ -11,16 +11,40 @@
 
 namespace {
 
-// A request must come whole within this time of its first byte (or of the
-// connection's opening), and an answer must move on within it: a peer that
-// stalls is closed then. Web servers send a request at once, and nginx
-// buffers a request's body before it passes the request on.
-constexpr auto stallTimeout = std::chrono::seconds(5);
+using std::chrono::seconds;
+
+// A request must come whole within this time of its first byte, and the
+// first request of a connection within it of the connection's opening: a
+// peer that stalls is closed then. Web servers send a request at once, and
+// nginx buffers a request's body before it passes the request on. Records
+// that carry no request do not stop this clock.
+constexpr auto requestTimeout = seconds(5);
+
+// A connection that carries no request for this long is closed. nginx closes
+// the connections it keeps after 60 s without a request (its upstream
+// keepalive_timeout): it goes first, so that it never sends a request on a
+// connection that html.fcgi is just closing.
+constexpr auto idleTimeout = seconds(75);
+
+// An answer that does not fit the socket's buffer must be taken at this
+// pace, on average, once it has waited paceGrace, give or take paceSlack:
+// otherwise the peer is closed, and the answer's memory freed. A web server
+// reads an answer at once (nginx buffers it, in memory or in a file), and
+// one that passes it on unbuffered has it whole in the socket's buffer but
+// for answers of queries far longer than web servers pass on.
+constexpr std::size_t minPace = std::size_t{16} * 1024;  // bytes a second
+constexpr auto paceGrace = seconds(5);
+constexpr std::size_t paceSlack = std::size_t{64} * 1024;
 
 // The answers of a loop are gathered in one buffer, kept from one to the next
 // up to this size: the item page's is about 1.4 KiB, a query's echo up to six
 // times the query.
 constexpr std::size_t keptAnswers = std::size_t{64} * 1024;
+
+// What a string holds beside itself.
+std::size_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+}
 
 }  // namespace
 
@@ -37,63 +61,118 @@ void Connection::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+  budget_.change(charged_, 0);
+  charged_ = 0;
 }
 
 Connection::Want Connection::readable(Buffers& buffers) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffers.input, sizeof buffers.input);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return Want::Read;
-    // The peer is gone: whatever it asked for is answered already.
-    if (n <= 0) return Want::Close;
-    const Want next = take(buffers, {buffers.input, static_cast<std::size_t>(n)});
-    if (next != Want::Read || static_cast<std::size_t>(n) < sizeof buffers.input) return next;
+  if (pending()) {
+    return take(buffers, std::string_view(pending_).substr(pendingAt_), true);
   }
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, buffers.input, sizeof buffers.input);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return Want::Read;
+  // The peer is gone: whatever it asked for is answered already.
+  if (n <= 0) return Want::Close;
+  if (requestSince_ == Clock::time_point{}) requestSince_ = Clock::now();
+  idleSince_ = {};
+  return take(buffers, {buffers.input, static_cast<std::size_t>(n)}, false);
 }
 
-Connection::Want Connection::take(Buffers& buffers, std::string_view bytes) {
+Connection::Want Connection::take(Buffers& buffers, std::string_view bytes, bool fromPending) {
   std::string& out = buffers.answers;
   out.clear();
-  for (;;) {
-    const records::Next next = reader_.read(bytes, out);
-    if (next == records::Next::Close) {
-      closing_ = true;
-      break;
-    }
-    if (next == records::Next::More) break;
+  reader_.refuseNew(budget_.full());
+  const std::size_t ended = reader_.ended();
+  const records::Next next = reader_.read(bytes, out);
+  if (next == records::Next::Close) closing_ = true;
+  // Taken for the answer until it is sent or held, whatever happens.
+  struct Room {
+    Budget& budget;
+    std::size_t bytes = 0;
+    ~Room() { budget.change(bytes, 0); }
+  } room{budget_};
+  if (next == records::Next::Answer) {
     const records::Request& request = reader_.request();
-    buffers.id = request.id;
-    respond(request.query, request.environment, buffers.response);
-    records::appendEnd(out, request.id);
-    const bool keep = request.keep && !ending_;
+    answer(buffers, request, room.bytes);
+    if (!request.keep || ending_) closing_ = true;
     reader_.answered();
-    if (!keep) {
-      closing_ = true;
-      break;
-    }
   }
-  const Want next = write(out);
+  keepPending(closing_ ? std::string_view() : bytes, fromPending);
+  if (reader_.ended() != ended && !reader_.partial()) {
+    requestSince_ = pending() ? Clock::now() : Clock::time_point{};
+  }
+  if (!closing_) limitMemory(out);
+  const Want want = write(buffers);
   buffers.trim();
-  return next;
+  recharge();
+  return want;
 }
 
-// Sends data after what is unsent, in one write when the socket takes it
-// all; what it does not take waits for the socket to be writable, and the
-// connection is not read meanwhile.
-Connection::Want Connection::write(std::string_view data) {
-  if (!unsent_.empty()) {
-    unsent_ += data;
-    return flush();
+// The page, or FCGI_OVERLOADED when its answer would not fit the budget. The
+// room for the whole answer is taken from the budget, and from the memory,
+// before the page is written, so that writing it allocates nothing; taken is
+// what it took from the budget.
+void Connection::answer(Buffers& buffers, const records::Request& request, std::size_t& taken) {
+  std::string& out = buffers.answers;
+  const std::size_t room = records::answerBound(responseBound(request.query.size()));
+  if (!budget_.take(room)) {
+    records::appendOverloaded(out, request.id);
+    return;
   }
-  const std::size_t sent = sendNow(data);
+  taken = room;
+  out.reserve(out.size() + room);
+  buffers.id = request.id;
+  respond(request.query, request.environment, buffers.response);
+  records::appendEnd(out, request.id);
+}
+
+// What is left of the bytes of a turn waits for the next one.
+void Connection::keepPending(std::string_view left, bool fromPending) {
+  if (fromPending) {
+    pendingAt_ = left.empty() ? pending_.size() : pending_.size() - left.size();
+  } else if (!left.empty()) {
+    pending_.assign(left);
+    pendingAt_ = 0;
+  }
+  if (!pending()) {
+    std::string().swap(pending_);
+    pendingAt_ = 0;
+  }
+}
+
+// At the budget, a request being read is refused and its parameters let go,
+// and a record in pieces ends the connection: whatever it would add, it may
+// not have.
+void Connection::limitMemory(std::string& replies) {
+  recharge();
+  if (!budget_.over()) return;
+  if (reader_.active() && reader_.refuse(replies) == records::Next::Close) closing_ = true;
+  if (reader_.inRecord()) closing_ = true;
+}
+
+// Sends the answers in one write when the socket takes them all; what it does
+// not take waits for the socket to be writable, and the connection is not
+// read meanwhile.
+Connection::Want Connection::write(Buffers& buffers) {
+  std::string& out = buffers.answers;
+  const std::size_t sent = sendNow(out);
   if (!open()) return Want::Close;
-  if (sent < data.size()) {
-    unsent_.assign(data.substr(sent));
-    since_ = Clock::now();
-    queued_ = 0;
-    return Want::Write;
+  if (sent == out.size()) return allSent();
+  // A large answer moves as it is; the loop's buffer grows again for the next.
+  if (out.size() > keptAnswers) {
+    unsent_.swap(out);
+    unsentAt_ = sent;
+  } else {
+    unsent_.assign(out, sent);
+    unsentAt_ = 0;
   }
-  return allSent();
+  answerSince_ = Clock::now();
+  handed_ = 0;
+  if (ioctl(fd_, SIOCOUTQ, &queuedAtStart_) != 0) queuedAtStart_ = 0;
+  return Want::Write;
 }
 
 // What the socket takes of data now; a peer that is gone closes the
@@ -114,38 +193,43 @@ std::size_t Connection::sendNow(std::string_view data) {
 }
 
 Connection::Want Connection::flush() {
-  const std::size_t sent = sendNow(unsent_);
+  const std::size_t sent = sendNow(std::string_view(unsent_).substr(unsentAt_));
   if (!open()) return Want::Close;
-  unsent_.erase(0, sent);
-  if (!unsent_.empty()) {
-    if (sent > 0) since_ = Clock::now();
-    return Want::Write;
-  }
+  unsentAt_ += sent;
+  handed_ += sent;
+  if (unsentAt_ < unsent_.size()) return Want::Write;
   std::string().swap(unsent_);
+  unsentAt_ = 0;
+  recharge();
   return allSent();
 }
 
 // Everything is sent: the connection ends, or reads on.
 Connection::Want Connection::allSent() {
   if (closing_) return Want::Close;
-  if (!reader_.partial()) {
-    since_ = {};
-  } else if (since_ == Clock::time_point{}) {
-    since_ = Clock::now();
-  }
+  if (requestSince_ == Clock::time_point{}) idleSince_ = Clock::now();
   return Want::Read;
 }
 
-// An answer that the peer takes slowly moves on though the socket is not yet
-// writable again, which it becomes only once its queue has drained by much of
-// its size: a queue shorter than at the last sweep counts as a move.
-bool Connection::stalled(Clock::time_point now) {
+bool Connection::expired(Clock::time_point now) {
+  if (!unsent_.empty()) return tooSlow(now);
+  if (requestSince_ != Clock::time_point{}) return now - requestSince_ > requestTimeout;
+  return idleSince_ != Clock::time_point{} && now - idleSince_ > idleTimeout;
+}
+
+// What the peer took of the answer is what went to the socket less what the
+// socket's queue still holds. A unix socket counts its queue in the memory
+// it takes, a little more than the bytes, so a peer seems slower than it is
+// by that much; paceSlack covers it.
+bool Connection::tooSlow(Clock::time_point now) {
+  const auto waited = now - answerSince_;
+  if (waited <= paceGrace) return false;
   int queued = 0;
-  if (!unsent_.empty() && ioctl(fd_, SIOCOUTQ, &queued) == 0) {
-    if (queued < queued_) since_ = now;
-    queued_ = queued;
-  }
-  return since_ != Clock::time_point{} && now - since_ > stallTimeout;
+  if (ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
+  const double taken = static_cast<double>(handed_) + queuedAtStart_ - queued;
+  const double owed =
+      minPace * std::chrono::duration<double>(waited - paceGrace).count() - double{paceSlack};
+  return taken < owed;
 }
 
 Connection::Want Connection::stop(Buffers& buffers) {
@@ -155,6 +239,17 @@ Connection::Want Connection::stop(Buffers& buffers) {
     return Want::Write;
   }
   const Want next = readable(buffers);
-  if (next == Want::Read && !reader_.partial()) return Want::Close;
+  if (next == Want::Read && reclaimable()) return Want::Close;
   return next;
+}
+
+std::size_t Connection::held() const {
+  return reader_.held() + heapBytes(pending_) + heapBytes(unsent_);
+}
+
+void Connection::recharge() {
+  if (!open()) return;
+  const std::size_t now = held();
+  budget_.change(charged_, now);
+  charged_ = now;
 }

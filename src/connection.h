@@ -1,6 +1,7 @@
 // One FastCGI connection of html.fcgi: its records being read, the answers it
-// has not taken yet and the deadline it must keep. It reads and writes its
-// own socket; the event loop that owns it waits for what it asks for.
+// has not taken yet, the memory it holds and the deadlines it must keep. It
+// reads and writes its own socket; the event loop that owns it waits for
+// what it asks for.
 #pragma once
 
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "budget.h"
 #include "output.h"
 #include "records.h"
 
@@ -40,7 +42,8 @@ class Connection {
   // What the connection waits for next.
   enum class Want { Read, Write, Close };
 
-  Connection(int fd, Clock::time_point now) : fd_(fd), since_(now) {}
+  Connection(int fd, Budget& budget, Clock::time_point now)
+      : fd_(fd), budget_(budget), requestSince_(now) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { close(); }
@@ -49,30 +52,54 @@ class Connection {
   bool open() const { return fd_ >= 0; }
   void close();
 
-  // The socket is readable: reads what it holds and answers each complete
-  // request, until the socket is empty or an answer waits for the peer.
+  // The socket is readable, or input read earlier waits: one turn, which
+  // reads the socket once and answers at most one request, so that one peer
+  // cannot hold its loop for the others.
   Want readable(Buffers& buffers);
   // The socket is writable: sends what waits.
   Want writable() { return flush(); }
-  // True when the peer has stalled by now: a request begun and not complete,
-  // or an answer not taken, for longer than the stall timeout.
-  bool stalled(Clock::time_point now);
+  // Input read earlier waits for a turn of its own.
+  bool pending() const { return pendingAt_ < pending_.size(); }
+  // Holds nothing a peer has begun: no part of a request, no answer, no
+  // input waiting. Such connections are the ones closed first when file
+  // descriptors run short.
+  bool reclaimable() const { return !reader_.partial() && unsent_.empty() && !pending(); }
+  // True when the connection has outlived its deadline by now: a request
+  // begun and not complete, an answer taken too slowly, or no request at all
+  // for too long.
+  bool expired(Clock::time_point now);
   // The program stops: the connection ends after the request it holds, at
   // once when it holds none.
   Want stop(Buffers& buffers);
 
  private:
-  Want take(Buffers& buffers, std::string_view bytes);
-  Want write(std::string_view data);
+  Want take(Buffers& buffers, std::string_view bytes, bool fromPending);
+  void answer(Buffers& buffers, const records::Request& request, std::size_t& taken);
+  void keepPending(std::string_view left, bool fromPending);
+  void limitMemory(std::string& replies);
+  Want write(Buffers& buffers);
   Want flush();
   Want allSent();
   std::size_t sendNow(std::string_view data);
+  bool tooSlow(Clock::time_point now);
+  std::size_t held() const;
+  void recharge();
 
   int fd_;
+  Budget& budget_;
+  std::size_t charged_ = 0;  // what budget_ counts for this connection
   records::Reader reader_;
-  std::string unsent_;       // what the socket has not taken yet
-  Clock::time_point since_;  // when the stall timeout began; zero while idle
-  int queued_ = 0;           // bytes in the socket's queue at the last sweep, while writing
-  bool closing_ = false;     // ends once unsent_ is sent
-  bool ending_ = false;      // the program stops: no request after this one
+  std::string pending_;  // input read with an answered request, for the next turns
+  std::size_t pendingAt_ = 0;
+  std::string unsent_;  // what the socket has not taken yet, from unsentAt_
+  std::size_t unsentAt_ = 0;
+  // The request being read began then (or the connection opened, for the
+  // first one); zero between requests.
+  Clock::time_point requestSince_;
+  Clock::time_point idleSince_;    // holds no request since then; zero otherwise
+  Clock::time_point answerSince_;  // the answer in unsent_ has waited since then
+  std::size_t handed_ = 0;         // of it, to the socket since then
+  int queuedAtStart_ = 0;          // bytes in the socket's queue then
+  bool closing_ = false;           // ends once unsent_ is sent
+  bool ending_ = false;            // the program stops: no request after this one
 };

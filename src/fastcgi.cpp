@@ -92,7 +92,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const long threads = threadCount();
+  Budget budget(Budget::configured());
   Shared shared{};
+  shared.budget = &budget;
   shared.listening = listeningSocket();
   shared.tcp = listensOnTcp(shared.listening);
   records::maxConnections = raiseFileLimit();

@@ -7,10 +7,13 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "listen.h"
@@ -26,15 +29,34 @@ constexpr itimerspec sweepInterval{{1, 0}, {1, 0}};
 // The tags of the descriptors that are not connections, in epoll's data.
 char listeningTag, stopTag, sweepTag;
 
+// Says what happened on standard error, at most once a second for all loops
+// for each kind of it.
+void sayAtMostOnceASecond(std::atomic<long>& lastSaid, const std::string& what) {
+  const long now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  long said = lastSaid.load();
+  if (said != now && lastSaid.compare_exchange_strong(said, now)) {
+    std::fprintf(stderr, "html.fcgi: %s\n", what.c_str());
+  }
+}
+
+std::atomic<long> saidNoConnection{-1}, saidReclaimed{-1}, saidOutOfMemory{-1};
+
 }  // namespace
 
 // A connection and what the loop keeps for it.
 struct Loop::Slot {
-  Slot(int fd, std::size_t index) : connection(fd, Clock::now()), index(index) {}
+  Slot(int fd, Budget& budget, std::size_t index)
+      : connection(fd, budget, Clock::now()), index(index) {}
 
   Connection connection;
   std::size_t index;     // in connections_
   bool writing = false;  // epoll waits for the socket to be writable, not readable
+  bool ready = false;    // in ready_
+  bool unread = true;    // accepted, and not read yet
+  bool listed = false;   // among the reclaimable ones, between older and newer
+  Slot* older = nullptr;
+  Slot* newer = nullptr;
 };
 
 Loop::Loop(Shared& shared) : shared_(shared) {
@@ -58,13 +80,8 @@ Loop::~Loop() = default;
 // Out of file descriptors or memory for a moment: said at most once a second
 // for all loops, and this loop takes no connection for 10 ms.
 void Loop::acceptFailed(int error) {
-  static std::atomic<long> lastSaid{-1};
-  const long now =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-  long said = lastSaid.load();
-  if (said != now && lastSaid.compare_exchange_strong(said, now)) {
-    std::fprintf(stderr, "html.fcgi: cannot take a connection: %s\n", std::strerror(error));
-  }
+  sayAtMostOnceASecond(saidNoConnection,
+                       std::string("cannot take a connection: ") + std::strerror(error));
   epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
   listening_ = false;
   resumeAccepting_ = Clock::now() + std::chrono::milliseconds(10);
@@ -77,8 +94,10 @@ void Loop::acceptConnections() {
     const int fd = accept4(shared_.listening, reinterpret_cast<sockaddr*>(&peer), &size,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        acceptFailed(errno);
+      const int error = errno;
+      if ((error == EMFILE || error == ENFILE) && reclaim()) continue;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        acceptFailed(error);
       }
       return;
     }
@@ -90,10 +109,49 @@ void Loop::acceptConnections() {
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    auto slot = std::make_unique<Slot>(fd, connections_.size());
-    epoll_event event{EPOLLIN, {slot.get()}};
+    try {
+      connections_.push_back(std::make_unique<Slot>(fd, *shared_.budget, connections_.size()));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      sayAtMostOnceASecond(saidOutOfMemory, "out of memory: a connection was not taken");
+      return;
+    }
+    Slot& slot = *connections_.back();
+    epoll_event event{EPOLLIN, {&slot}};
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    connections_.push_back(std::move(slot));
+    apply(slot, Connection::Want::Read);
+  }
+}
+
+// Out of file descriptors: the connection idle longest makes room, as nginx
+// reuses its idle ones, so that peers that only hold connections cannot
+// keep a new one out. One accepted and not read yet is read first: what it
+// sent may be waiting. False when this loop holds none that may go.
+bool Loop::reclaim() {
+  for (int tries = 0; tries < 64 && oldest_ != nullptr; ++tries) {
+    Slot& slot = *oldest_;
+    if (slot.unread) {
+      serve(slot);
+      if (!slot.connection.open()) return true;
+      if (!slot.connection.reclaimable()) continue;
+    }
+    sayAtMostOnceASecond(saidReclaimed,
+                         "out of file descriptors: closing the connections idle longest");
+    close(slot);
+    return true;
+  }
+  return false;
+}
+
+// One turn of a connection; a failed allocation ends that connection alone.
+void Loop::serve(Slot& slot, bool stop) {
+  slot.unread = false;
+  try {
+    Connection& c = slot.connection;
+    apply(slot, stop ? c.stop(*buffers_) : slot.writing ? c.writable() : c.readable(*buffers_));
+  } catch (const std::bad_alloc&) {
+    sayAtMostOnceASecond(saidOutOfMemory, "out of memory: a connection was closed");
+    close(slot);
   }
 }
 
@@ -104,13 +162,35 @@ void Loop::apply(Slot& slot, Connection::Want next) {
     return;
   }
   const bool writing = next == Connection::Want::Write;
-  if (slot.writing == writing) return;
-  slot.writing = writing;
-  epoll_event event{writing ? EPOLLOUT : EPOLLIN, {&slot}};
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.connection.fd(), &event);
+  if (slot.writing != writing) {
+    slot.writing = writing;
+    epoll_event event{writing ? EPOLLOUT : EPOLLIN, {&slot}};
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.connection.fd(), &event);
+  }
+  // A reclaimable connection that was just served is the newest of them.
+  unlist(slot);
+  if (slot.connection.reclaimable()) {
+    slot.older = newest_;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &slot;
+    newest_ = &slot;
+    slot.listed = true;
+  }
+  if (!writing && slot.connection.pending() && !slot.ready) {
+    slot.ready = true;
+    ready_.push_back(&slot);
+  }
+}
+
+void Loop::unlist(Slot& slot) {
+  if (!slot.listed) return;
+  (slot.older != nullptr ? slot.older->newer : oldest_) = slot.newer;
+  (slot.newer != nullptr ? slot.newer->older : newest_) = slot.older;
+  slot.older = slot.newer = nullptr;
+  slot.listed = false;
 }
 
 void Loop::close(Slot& slot) {
+  unlist(slot);
   slot.connection.close();
   const std::size_t index = slot.index;
   if (index + 1 != connections_.size()) {
@@ -121,10 +201,24 @@ void Loop::close(Slot& slot) {
   connections_.pop_back();
 }
 
+// Each connection that has had its turns waits for the others to have theirs
+// before it gets another.
+void Loop::takeTurns() {
+  turns_.swap(ready_);
+  for (Slot* slot : turns_) {
+    slot->ready = false;
+    if (slot->connection.open() && !slot->writing) serve(*slot);
+  }
+  turns_.clear();
+}
+
 void Loop::sweep(Clock::time_point now) {
   for (std::size_t i = connections_.size(); i-- > 0;) {
-    if (connections_[i]->connection.stalled(now)) close(*connections_[i]);
+    if (connections_[i]->connection.expired(now)) close(*connections_[i]);
   }
+  // What the connections gave back lies free in the allocator's heaps, in
+  // pieces: handed back, it no longer counts as the process's own.
+  if (shared_.budget->trimDue()) malloc_trim(0);
 }
 
 // The listening socket goes first, so that new connections are refused at
@@ -137,9 +231,7 @@ void Loop::beginStop() {
   listening_ = false;
   shared_.listeningLoops.fetch_sub(1);
   for (std::size_t i = connections_.size(); i-- > 0;) {
-    if (i >= connections_.size()) continue;
-    Slot& slot = *connections_[i];
-    apply(slot, slot.connection.stop(*buffers_));
+    if (i < connections_.size()) serve(*connections_[i], true);
   }
 }
 
@@ -154,6 +246,7 @@ void Loop::run() {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::max<long>(0, left + 1));
     }
+    if (!ready_.empty()) timeout = 0;
     const int n = epoll_wait(epoll_, events, 256, timeout);
     for (int i = 0; i < n; ++i) {
       void* const tag = events[i].data.ptr;

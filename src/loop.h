@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "budget.h"
 #include "connection.h"
 
 // How long a stop waits for the requests being read or answered, so that the
@@ -19,6 +20,7 @@ struct Shared {
   int listening;
   bool tcp;
   int stop;  // an eventfd, readable once the program stops
+  Budget* budget;
   std::atomic<long> listeningLoops{0};
 };
 
@@ -36,9 +38,13 @@ class Loop {
   struct Slot;
 
   void acceptConnections();
+  bool reclaim();
   void acceptFailed(int error);
+  void serve(Slot& slot, bool stop = false);
   void apply(Slot& slot, Connection::Want next);
+  void unlist(Slot& slot);
   void close(Slot& slot);
+  void takeTurns();
   void sweep(Clock::time_point now);
   void beginStop();
 
@@ -51,5 +57,11 @@ class Loop {
   std::vector<std::unique_ptr<Slot>> connections_;
   // Closed while events for them may still be at hand: freed after those.
   std::vector<std::unique_ptr<Slot>> closed_;
+  // The reclaimable connections, from the one idle longest to the newest.
+  Slot* oldest_ = nullptr;
+  Slot* newest_ = nullptr;
+  // The connections whose input read earlier waits for a turn, and those
+  // taking theirs.
+  std::vector<Slot*> ready_, turns_;
   std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
 };

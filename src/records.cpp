@@ -20,7 +20,12 @@ enum Type : unsigned char {
   UnknownType = 11,
 };
 
-enum ProtocolStatus : unsigned char { RequestComplete = 0, CantMpxConn = 1, UnknownRole = 3 };
+enum ProtocolStatus : unsigned char {
+  RequestComplete = 0,
+  CantMpxConn = 1,
+  Overloaded = overloaded,
+  UnknownRole = 3
+};
 
 constexpr std::size_t headerSize = 8;
 constexpr std::size_t maxContent = 65535;
@@ -99,11 +104,12 @@ void answerGetValues(std::string_view content, std::string& replies) {
 }
 
 // Storage of requests answered, for the next ones read on this thread: each
-// loop's connections are read on its thread alone.
+// loop's connections are read on its thread alone. A few of them, and small
+// ones, so that what a burst of requests took is given back when they end.
 thread_local std::vector<std::unique_ptr<Storage>> spare;
-
-// Parameters larger than this are not kept for the next request.
-constexpr std::size_t keptParams = std::size_t{64} * 1024;
+constexpr std::size_t keptSpares = 4;
+constexpr std::size_t keptParams = std::size_t{16} * 1024;
+constexpr std::size_t keptVariables = 256;
 
 std::unique_ptr<Storage> takeSpare() {
   if (spare.empty()) return std::make_unique<Storage>();
@@ -113,9 +119,12 @@ std::unique_ptr<Storage> takeSpare() {
 }
 
 void giveBack(std::unique_ptr<Storage> storage) {
+  if (spare.size() >= keptSpares) return;
   storage->params.clear();
   if (storage->params.capacity() > keptParams) std::string().swap(storage->params);
   storage->environment.clear();
+  if (storage->environment.capacity() > keptVariables)
+    std::vector<char*>().swap(storage->environment);
   spare.push_back(std::move(storage));
 }
 
@@ -162,16 +171,19 @@ Next Reader::take(std::string_view record, std::string& replies) {
       const char body[8] = {static_cast<char>(type)};
       replies.append(body, sizeof body);
     }
-    return Next::More;
+    return stray();
   }
   if (type == BeginRequest) return begin(id, content, replies);
-  // Records of a request that is not the one being read are left alone.
-  if (!active_ || id != request_.id) return Next::More;
+  // Records of a request that is not the one being read are left alone; the
+  // rest of one refused is no fault of the peer's.
+  if (!active_ || id != request_.id) return id == refused_ ? Next::More : stray();
   switch (type) {
     case AbortRequest: {
       appendEndRequest(replies, id, RequestComplete);
       const bool keep = request_.keep;
       reset();
+      ++ended_;
+      if (stray() == Next::Close) return Next::Close;
       return keep ? Next::More : Next::Close;
     }
     case Params:
@@ -198,13 +210,18 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
   if (active_) {
     if (id == request_.id) return Next::Close;
     appendEndRequest(replies, id, CantMpxConn);
-    return Next::More;
+    return stray();
   }
   const bool keep = (byteAt(content, 2) & keepConnectionFlag) != 0;
-  if ((byteAt(content, 0) << 8 | byteAt(content, 1)) != responderRole) {
-    appendEndRequest(replies, id, UnknownRole);
+  const bool responder = (byteAt(content, 0) << 8 | byteAt(content, 1)) == responderRole;
+  if (!responder || refuseNew_) {
+    appendEndRequest(replies, id, responder ? Overloaded : UnknownRole);
+    refused_ = id;
+    ++ended_;
+    if (stray() == Next::Close) return Next::Close;
     return keep ? Next::More : Next::Close;
   }
+  refused_ = 0;
   active_ = true;
   storage_ = takeSpare();
   request_.id = id;
@@ -220,16 +237,26 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
 bool Reader::parseParams() {
   std::string& params = storage_->params;
   std::vector<char*>& environment = storage_->environment;
+  // The pairs are counted first: their pointers count against the limit too.
+  std::size_t count = 0;
+  for (std::string_view pairs = params; !pairs.empty(); ++count) {
+    std::size_t name = 0, value = 0;
+    if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
+        value > pairs.size() - name) {
+      return false;
+    }
+    pairs.remove_prefix(name + value);
+  }
+  if (params.size() + (count + 1) * sizeof(char*) > maxParams) return false;
+  environment.reserve(count + 1);
   std::string_view pairs = params;
   char* end = nullptr;  // where the null of the string before goes
   constexpr std::string_view queryName = "QUERY_STRING=";
   const char* query = nullptr;
   while (!pairs.empty()) {
     std::size_t name = 0, value = 0;
-    if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
-        value > pairs.size() - name) {
-      return false;
-    }
+    readLength(pairs, name);
+    readLength(pairs, value);
     if (end != nullptr) *end = '\0';
     char* const variable = params.data() + (pairs.data() - params.data()) - 1;
     std::memmove(variable, variable + 1, name);
@@ -252,6 +279,31 @@ bool Reader::parseParams() {
 
 void Reader::answered() {
   reset();
+  ++ended_;
+  strays_ = 0;
+}
+
+Next Reader::refuse(std::string& replies) {
+  appendEndRequest(replies, request_.id, Overloaded);
+  refused_ = request_.id;
+  const bool keep = request_.keep;
+  reset();
+  ++ended_;
+  if (stray() == Next::Close) return Next::Close;
+  return keep ? Next::More : Next::Close;
+}
+
+// One more record that carried no page: the connection ends past the limit.
+Next Reader::stray() {
+  return ++strays_ > maxStray ? Next::Close : Next::More;
+}
+
+std::size_t Reader::held() const {
+  std::size_t bytes = record_.capacity() > std::string().capacity() ? record_.capacity() : 0;
+  if (storage_) {
+    bytes += storage_->params.capacity() + storage_->environment.capacity() * sizeof(char*);
+  }
+  return bytes;
 }
 
 void Reader::reset() {
@@ -282,6 +334,10 @@ void appendStdout(std::string& out, std::uint16_t id, const iovec* pieces, int c
       }
     }
   }
+}
+
+void appendOverloaded(std::string& out, std::uint16_t id) {
+  appendEndRequest(out, id, Overloaded);
 }
 
 void appendEnd(std::string& out, std::uint16_t id) {

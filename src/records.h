@@ -14,13 +14,18 @@
 
 namespace records {
 
-// The name-value pairs of one request, in bytes as they come: far more than
-// any web server sends (nginx's request line and headers fit in 32 KiB by
-// default). With the answer, whose echo of a query of such pairs takes up to
-// six times its size, it bounds what a connection may make html.fcgi hold
-// for it. Standard input is read and dropped, whatever its size: no page
-// reads it.
+// What one request's parameters may take: the name-value pairs in bytes as
+// they come, and the environment made of them, a pointer for each pair. Far
+// more than any web server sends (nginx's request line and headers fit in 32
+// KiB by default). Standard input is read and dropped, whatever its size: no
+// page reads it.
 constexpr std::size_t maxParams = 1 << 20;
+
+// Records that carry nothing html.fcgi answers with a page (management
+// records, records of another request, requests refused or aborted) that a
+// connection may send between two answered requests; one more ends it. Web
+// servers send none of them.
+constexpr std::size_t maxStray = 64;
 
 // What FCGI_GET_VALUES answers for FCGI_MAX_CONNS and FCGI_MAX_REQS: set
 // once, before any connection is read.
@@ -31,6 +36,10 @@ enum class Next {
   Answer,  // request() is complete: answer it, call answered(), and read on
   Close,   // send what is in replies, then end the connection
 };
+
+// FCGI_END_REQUEST's protocol status for a request refused while html.fcgi
+// holds all the memory it may.
+constexpr unsigned char overloaded = 2;
 
 struct Request {
   std::uint16_t id = 0;
@@ -62,6 +71,25 @@ class Reader {
 
   // True while a request or a record has begun and is not complete.
   bool partial() const { return active_ || !record_.empty(); }
+  // True while a request has begun and is not complete.
+  bool active() const { return active_; }
+  // True while a record has begun and is not complete.
+  bool inRecord() const { return !record_.empty(); }
+
+  // While set, each request that begins is refused at once with
+  // FCGI_OVERLOADED.
+  void refuseNew(bool refuse) { refuseNew_ = refuse; }
+  // Ends the request being read with FCGI_OVERLOADED, appended to replies,
+  // and lets its parameters go; the rest of its records are passed over.
+  // Close when the request did not keep the connection.
+  Next refuse(std::string& replies);
+  // How many requests have ended, answered, refused or aborted: one that
+  // began and ended in a read shows here though partial() was never true.
+  std::size_t ended() const { return ended_; }
+
+  // The bytes this reader holds: a record in pieces, and the parameters and
+  // environment of the request being read.
+  std::size_t held() const;
 
   ~Reader() { reset(); }
 
@@ -70,12 +98,17 @@ class Reader {
   Next take(std::string_view record, std::string& replies);
   Next begin(std::uint16_t id, std::string_view content, std::string& replies);
   bool parseParams();
+  Next stray();
   void reset();
 
   std::string record_;  // the start of a record that the bytes so far ended inside
   bool active_ = false;
   bool paramsEnded_ = false;
   bool stdinEnded_ = false;
+  bool refuseNew_ = false;
+  std::uint16_t refused_ = 0;  // the last request refused, whose records are passed over
+  std::size_t strays_ = 0;     // since the last answered request
+  std::size_t ended_ = 0;
   // Only while a request is read: an idle connection holds none, and the
   // thread's spare ones spare each request its allocations.
   std::unique_ptr<Storage> storage_;
@@ -84,6 +117,16 @@ class Reader {
 
 // Appends the content of pieces to out as STDOUT records of request id.
 void appendStdout(std::string& out, std::uint16_t id, const iovec* pieces, int count);
+
+// The most bytes appendStdout and appendEnd make of a response of this size,
+// gathered in pieces of 1 KiB or more on average.
+constexpr std::size_t answerBound(std::size_t responseSize) {
+  return responseSize + 8 * (responseSize / 1024 + 8);
+}
+
+// Appends FCGI_END_REQUEST with FCGI_OVERLOADED for request id, whose answer
+// html.fcgi cannot hold now.
+void appendOverloaded(std::string& out, std::uint16_t id);
 
 // Appends the end of request id's answer to out: the empty STDOUT record that
 // ends the stream, then FCGI_END_REQUEST with application status 1, which is

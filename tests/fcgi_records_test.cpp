@@ -322,11 +322,29 @@ TEST(Stall, AnAnswerTakenSlowlyIsNotCutOff) {
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
-}  // namespace
+// Out of file descriptors, html.fcgi says so once a second. Connections that
+// hold nothing begun make room for new ones, the one idle longest first, so
+// that a fresh request is answered while they are all still open; those that
+// hold a request begun stay, and no connection is taken for a moment, until
+// some are free.
+struct Holders {
+  const char* name;
+  std::string sent;  // by each of the connections that hold the descriptors
+  const char* said;  // the first line on standard error
+  bool answeredMeanwhile;
+};
 
-// Out of file descriptors, html.fcgi says so once and takes no connection for
-// a moment, then takes them again once some are free.
-TEST(Limits, OutOfFileDescriptorsForAMoment) {
+const Holders kHolders[] = {
+    {"IdleOnesMakeRoom", "",
+     "html.fcgi: out of file descriptors: closing the connections idle longest\n", true},
+    {"BusyOnesStay", fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01"),
+     "html.fcgi: cannot take a connection: Too many open files\n", false},
+};
+
+class OutOfFiles : public testing::TestWithParam<Holders> {};
+
+TEST_P(OutOfFiles, ForAMoment) {
+  const Holders& h = GetParam();
   const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
   ASSERT_TRUE(server->started());
   expectExact(server->ask("command=Quit"), expected("quit.txt"));
@@ -336,14 +354,20 @@ TEST(Limits, OutOfFileDescriptorsForAMoment) {
   for (int i = 0; i < 40; ++i) {
     const int fd = fcgi::connectTo(server->socket(), 2);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fcgi::sendAll(fd, h.sent));
     kept.push_back(fd);
   }
   std::this_thread::sleep_for(100ms);
+  if (h.answeredMeanwhile) expectExact(server->ask("command=Quit"), expected("quit.txt"));
   for (const int fd : kept)
     close(fd);
   expectExact(server->ask("command=Quit"), expected("quit.txt"));
   const std::string errors = server->errors();
-  EXPECT_EQ(errors.rfind("html.fcgi: cannot take a connection: Too many open files\n", 0), 0u)
-      << errors;
+  EXPECT_EQ(errors.rfind(h.said, 0), 0u) << errors;
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, OutOfFiles, testing::ValuesIn(kHolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

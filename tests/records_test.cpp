@@ -93,4 +93,112 @@ TEST_P(Environment, HoldsEachPairAsNameEqualsValue) {
 INSTANTIATE_TEST_SUITE_P(Records, Environment, testing::ValuesIn(kParameters),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a connection's records come to, read as a loop reads them: requests
+// answered, requests refused as overloaded, and whether the connection ends.
+struct Stream {
+  const char* name;
+  std::string sent;
+  bool overloaded;  // new requests are refused
+  std::size_t answered;
+  std::size_t refused;
+  bool ends;
+};
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i)
+    s += piece;
+  return s;
+}
+
+const std::string kGetValues =
+    fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}}));
+const std::string kKeptQuit = fcgi::request(1, "command=Quit", true);
+const std::string kBeginAbort = fcgi::begin(2, true) + fcgi::record(fcgi::AbortRequest, 2, "");
+
+// Parameters of count empty pairs: their environment takes a pointer each.
+std::string emptyPairs(std::size_t count) {
+  return fcgi::begin(1, false) +
+         fcgi::stream(fcgi::Params, 1, repeated(std::string(2, '\0'), count)) +
+         fcgi::stream(fcgi::Stdin, 1, "");
+}
+
+const Stream kStreams[] = {
+    {"StrayRecordsUpToTheLimit", repeated(kGetValues, records::maxStray), false, 0, 0, false},
+    {"OneStrayRecordTooMany", repeated(kGetValues, records::maxStray + 1), false, 0, 0, true},
+    {"AnAnsweredRequestStartsTheCountAgain",
+     repeated(kGetValues, records::maxStray) + kKeptQuit + repeated(kGetValues, records::maxStray),
+     false, 1, 0, false},
+    {"RecordsOfAnotherRequest", repeated(fcgi::record(fcgi::Stdin, 9, ""), records::maxStray + 1),
+     false, 0, 0, true},
+    {"AbortedRequestsCount", repeated(kBeginAbort, records::maxStray + 1), false, 0, 0, true},
+    {"RefusedWhenOverloaded", kKeptQuit + kKeptQuit, true, 0, 2, false},
+    // The rest of a refused request is no stray: its parameters may be many.
+    {"TheRestOfARefusedRequestIsPassedOver",
+     fcgi::begin(3, true) + repeated(fcgi::record(fcgi::Params, 3, "x"), 2 * records::maxStray),
+     true, 0, 1, false},
+    {"ARefusedRequestThatKeepsNoConnection", fcgi::request(1, "command=Quit"), true, 0, 1, true},
+    {"AnEnvironmentWithinTheLimit", emptyPairs(100'000), false, 1, 0, true},
+    {"AnEnvironmentBeyondTheLimit", emptyPairs(120'000), false, 0, 0, true},
+};
+
+void PrintTo(const Stream& s, std::ostream* os) {
+  *os << s.name;
+}
+
+class Streams : public testing::TestWithParam<Stream> {};
+
+TEST_P(Streams, AreAnsweredRefusedOrEnded) {
+  const Stream& s = GetParam();
+  records::Reader reader;
+  reader.refuseNew(s.overloaded);
+  std::string replies;
+  std::string_view bytes = s.sent;
+  std::size_t answered = 0;
+  bool ended = false;
+  while (!bytes.empty() && !ended) {
+    const records::Next next = reader.read(bytes, replies);
+    if (next == records::Next::Answer) {
+      ++answered;
+      ended = !reader.request().keep;
+      reader.answered();
+    }
+    ended = ended || next == records::Next::Close;
+  }
+  EXPECT_EQ(answered, s.answered);
+  EXPECT_EQ(ended, s.ends);
+  std::size_t refused = 0;
+  for (std::size_t at = 0; at + 16 <= replies.size();
+       at += 8 + (replies[at + 4] << 8 | replies[at + 5])) {
+    if (replies[at + 1] == fcgi::EndRequest && replies[at + 12] == records::overloaded) ++refused;
+  }
+  EXPECT_EQ(refused, s.refused);
+  EXPECT_TRUE(ended || !reader.partial());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Streams, testing::ValuesIn(kStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A request refused while it is read lets its parameters go, and the rest of
+// it is passed over.
+TEST(Refuse, ARequestBeingRead) {
+  records::Reader reader;
+  std::string replies;
+  const std::string start =
+      fcgi::begin(4, true) + fcgi::record(fcgi::Params, 4, std::string(60'000, 'p'));
+  std::string_view bytes = start;
+  ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
+  EXPECT_GE(reader.held(), 60'000u);
+  EXPECT_EQ(reader.refuse(replies), records::Next::More);
+  EXPECT_LT(reader.held(), 1024u);
+  EXPECT_EQ(replies,
+            std::string("\x01\x03\x00\x04\x00\x08\x00\x00\x00\x00\x00\x01\x02\x00\x00\x00", 16));
+  const std::string rest =
+      fcgi::stream(fcgi::Params, 4, "") + fcgi::stream(fcgi::Stdin, 4, "") + kKeptQuit;
+  bytes = rest;
+  EXPECT_EQ(reader.read(bytes, replies), records::Next::Answer);
+  EXPECT_EQ(reader.request().id, 1);
+  reader.answered();
+}
+
 }  // namespace

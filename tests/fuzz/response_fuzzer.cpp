@@ -1,8 +1,8 @@
 // Fuzzes whole requests: the query string is answered in process by the
 // library's response frame, as html.cgi and html.fcgi answer it, with the
 // query in the request's own environment, and the response checked for its
-// frame, its code and status line, and an echo that holds no markup of the
-// query's.
+// size, its frame, its code and status line, and an echo that holds no markup
+// of the query's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   query.resize(std::strlen(query.c_str()));
 
   const std::string response = respondTo(query);
+  // html.fcgi takes this much room for the answer before it is written.
+  check(response.size() <= responseBound(query.size()));
   std::string_view text = response;
   check(consume(text, kFrame));
   consume(text, page::notice);
