@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,16 +60,37 @@ void loadAllowedPeers() {
     } else {
       fail(configError, std::string(peersVariable) + ": '" + entry +
                             "' is not an IPv4 or IPv6 address (it takes addresses, separated by "
-                            "commas)");
+                            "commas, spaces or tabs)");
     }
   }
   // Separators alone would let every peer in, which whoever set the
   // variable cannot have meant.
   if (allowedPeers.empty() && value != nullptr && *value != '\0') {
     fail(configError, std::string(peersVariable) + "='" + value +
-                          "' holds no address (it takes addresses, separated by commas; unset, "
-                          "any peer that reaches the socket is answered)");
+                          "' holds no address (it takes addresses, separated by commas, spaces "
+                          "or tabs; unset, any peer that reaches the socket is answered)");
   }
+}
+
+bool isLoopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+  }
+  const in6_addr& six = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&six) || (IN6_IS_ADDR_V4MAPPED(&six) && six.s6_addr[12] == 127);
+}
+
+// A.B.C.D:PORT or [IPv6]:PORT.
+std::string printed(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+  inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
 }
 
 struct Address {
@@ -246,8 +268,15 @@ bool listensOnTcp(int fd) {
   socklen_t size = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
   const bool tcp = address.ss_family == AF_INET || address.ss_family == AF_INET6;
-  if (tcp) loadAllowedPeers();
-  return tcp;
+  if (!tcp) return false;
+  loadAllowedPeers();
+  if (allowedPeers.empty() && !isLoopback(address)) {
+    std::fprintf(stderr,
+                 "html.fcgi: listening on %s, not a loopback address, with %s unset: any peer "
+                 "that reaches it is answered\n",
+                 printed(address).c_str(), peersVariable);
+  }
+  return true;
 }
 
 bool peerAllowed(const sockaddr_storage& peer) {

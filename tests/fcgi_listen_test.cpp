@@ -80,19 +80,32 @@ fcgi::Reply askWhenListening(const std::string& address) {
   return fcgi::ask(address, "command=Quit");
 }
 
-void expectStopsCleanly(fcgi::Server& server) {
+// Stops with status 0, having said nothing but what holds says.
+void expectStopsCleanly(fcgi::Server& server, const char* says = nullptr) {
   const int status = server.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_EQ(server.errors(), "");
+  const std::string errors = server.errors();
+  if (says == nullptr) {
+    EXPECT_EQ(errors, "");
+  } else {
+    EXPECT_NE(errors.find(says), std::string::npos) << errors;
+    EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "not one line: " << errors;
+  }
 }
 
 struct Form {
   const char* name;
   int family;
-  const char* host;   // A.B.C.D or [IPv6], with the port added
-  const char* peers;  // FCGI_WEB_SERVER_ADDRS, or null for none
-  bool answered;      // the test's connection from loopback is answered, not closed
+  const char* host;            // A.B.C.D or [IPv6], with the port added
+  const char* peers;           // FCGI_WEB_SERVER_ADDRS, or null for none
+  bool answered;               // the test's connection from loopback is answered, not closed
+  const char* says = nullptr;  // the line html.fcgi writes at the start, if any
 };
+
+// Every address of a host, and no list of those that may connect.
+constexpr char kAnyPeer[] =
+    "not a loopback address, with FCGI_WEB_SERVER_ADDRS unset: any peer that reaches it is "
+    "answered";
 
 class ListenOn : public testing::TestWithParam<Form> {};
 
@@ -109,7 +122,7 @@ TEST_P(ListenOn, AnswersThere) {
     EXPECT_FALSE(reply.ended);
     EXPECT_EQ(reply.out, "");
   }
-  expectStopsCleanly(*server);
+  expectStopsCleanly(*server, GetParam().says);
   EXPECT_EQ(fcgi::connectTo(address), -1) << "still listening after the stop";
 }
 
@@ -125,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Form{"IPv4Listed", AF_INET, "127.0.0.1", "10.0.0.1, 127.0.0.1", true},
                     Form{"IPv4Unlisted", AF_INET, "127.0.0.1", "10.0.0.1,::1", false},
                     Form{"IPv6Listed", AF_INET6, "[::1]", "127.0.0.1,::1", true},
-                    Form{"IPv6Unlisted", AF_INET6, "[::1]", "127.0.0.1,::2", false}),
+                    Form{"IPv6Unlisted", AF_INET6, "[::1]", "127.0.0.1,::2", false},
+                    Form{"IPv4AnyAddress", AF_INET, "0.0.0.0", nullptr, true, kAnyPeer},
+                    Form{"IPv4AnyAddressListed", AF_INET, "0.0.0.0", "127.0.0.1", true},
+                    Form{"IPv6AnyAddress", AF_INET6, "[::]", nullptr, true, kAnyPeer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A unix socket of mode 0660, removed again at the stop; a stale one, which
