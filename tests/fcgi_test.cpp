@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Client, MalformedRecord, testing::ValuesIn(kMalformed),
 struct WrongSetup {
   const char* name;
   enum { Listening, DevNull, Connected, Unbound } input;
-  const char* threads;  // HTML_FCGI_THREADS, or nullptr for none
+  const char* setting;  // NAME=value in the environment, or nullptr for none
   int status;
   const char* says;
 };
@@ -366,13 +366,21 @@ const WrongSetup kWrongSetups[] = {
     {"NotASocket", WrongSetup::DevNull, nullptr, 64, "standard input is not a socket"},
     {"ConnectedSocket", WrongSetup::Connected, nullptr, 64, "a socket that does not listen"},
     {"UnboundSocket", WrongSetup::Unbound, nullptr, 64, "a socket that does not listen"},
-    {"ZeroThreads", WrongSetup::Listening, "0", 78, "HTML_FCGI_THREADS must be"},
-    {"NegativeThreads", WrongSetup::Listening, "-4", 78, "not '-4'"},
-    {"WordForThreads", WrongSetup::Listening, "many", 78, "not 'many'"},
-    {"TooManyThreads", WrongSetup::Listening, "4097", 78, "from 1 to 4096"},
-    {"HugeNumber", WrongSetup::Listening, "99999999999999999999999", 78, "HTML_FCGI_THREADS"},
-    {"SpaceAround", WrongSetup::Listening, " 8", 78, "not ' 8'"},
-    {"TrailingLetters", WrongSetup::Listening, "8x", 78, "not '8x'"},
+    {"ZeroThreads", WrongSetup::Listening, "HTML_FCGI_THREADS=0", 78, "HTML_FCGI_THREADS must be"},
+    {"NegativeThreads", WrongSetup::Listening, "HTML_FCGI_THREADS=-4", 78, "not '-4'"},
+    {"WordForThreads", WrongSetup::Listening, "HTML_FCGI_THREADS=many", 78, "not 'many'"},
+    {"TooManyThreads", WrongSetup::Listening, "HTML_FCGI_THREADS=4097", 78, "from 1 to 4096"},
+    {"HugeNumber", WrongSetup::Listening, "HTML_FCGI_THREADS=99999999999999999999999", 78,
+     "HTML_FCGI_THREADS"},
+    {"SpaceAround", WrongSetup::Listening, "HTML_FCGI_THREADS= 8", 78, "not ' 8'"},
+    {"TrailingLetters", WrongSetup::Listening, "HTML_FCGI_THREADS=8x", 78, "not '8x'"},
+    {"MemoryBelowAMebibyte", WrongSetup::Listening, "HTML_FCGI_MEMORY=1023K", 78,
+     "HTML_FCGI_MEMORY must be a number of bytes of at least 1M"},
+    {"MemoryInOtherUnits", WrongSetup::Listening, "HTML_FCGI_MEMORY=64MB", 78, "not '64MB'"},
+    {"MemoryWithoutNumber", WrongSetup::Listening, "HTML_FCGI_MEMORY=G", 78, "not 'G'"},
+    {"MemoryNegative", WrongSetup::Listening, "HTML_FCGI_MEMORY=-64M", 78, "not '-64M'"},
+    {"MemoryBeyondBytes", WrongSetup::Listening, "HTML_FCGI_MEMORY=99999999999999G", 78,
+     "HTML_FCGI_MEMORY must be"},
 };
 
 class Setup : public testing::TestWithParam<WrongSetup> {};
@@ -381,7 +389,7 @@ class Setup : public testing::TestWithParam<WrongSetup> {};
 TEST_P(Setup, IsReportedWithItsStatus) {
   const WrongSetup& c = GetParam();
   std::vector<std::string> environment = {kProcessQuery};
-  if (c.threads != nullptr) environment.push_back(std::string("HTML_FCGI_THREADS=") + c.threads);
+  if (c.setting != nullptr) environment.emplace_back(c.setting);
   int fds[2] = {-1, -1};
   std::optional<int> input;
   if (c.input == WrongSetup::DevNull) input = -1;
