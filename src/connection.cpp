@@ -143,14 +143,15 @@ void Connection::keepPending(std::string_view left, bool fromPending) {
   }
 }
 
-// At the budget, a request being read is refused and its parameters let go,
-// and a record in pieces ends the connection: whatever it would add, it may
-// not have.
+// Beyond the budget, a request being read is refused and its parameters let
+// go; a connection that still holds a record in pieces then ends, since
+// whatever it would add, it may not have.
 void Connection::limitMemory(std::string& replies) {
   recharge();
   if (!budget_.over()) return;
   if (reader_.active() && reader_.refuse(replies) == records::Next::Close) closing_ = true;
-  if (reader_.inRecord()) closing_ = true;
+  recharge();
+  if (budget_.over() && reader_.inRecord()) closing_ = true;
 }
 
 // Sends the answers in one write when the socket takes them all; what it does
