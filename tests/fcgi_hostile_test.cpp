@@ -1,0 +1,282 @@
+// html.fcgi against hostile and broken peers of its socket: what they make
+// it hold stays within its memory budget and goes back when they leave,
+// peers that only hold connections cannot lock others out, and floods of
+// records that carry no request end in a close while a well-behaved
+// connection is answered beside them.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "built_responses.h"
+#include "fcgi_checks.h"
+#include "fcgi_client.h"
+#include "hostile_peers.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace fcgi::checks;
+using namespace std::chrono_literals;
+
+constexpr int kOverloaded = 2;  // FCGI_END_REQUEST's protocol status FCGI_OVERLOADED
+
+// A line of /proc/PID/status in KiB, such as VmRSS or VmHWM.
+long statusKiB(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+// As many open files as the test may have.
+bool raiseFiles(rlim_t needed) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur >= needed;
+}
+
+void expectCleanStop(fcgi::Server& server, const std::string& errors = "") {
+  const int status = server.stop(SIGTERM);
+  EXPECT_EQ(status, 0) << "wait status " << status;
+  EXPECT_EQ(server.errors(), errors);
+}
+
+// Parameters of a request begun and never ended: bytes of one pair, in
+// records of 65,535.
+std::string unfinishedParams(std::size_t bytes) {
+  const std::string pairs = fcgi::pairs({{"HTTP_X", std::string(bytes, 'x')}});
+  std::string s = fcgi::begin(1, false);
+  for (std::size_t at = 0; at < pairs.size(); at += 65535)
+    s += fcgi::record(fcgi::Params, 1, pairs.substr(at, 65535));
+  return s;
+}
+
+// A request whose parameters are count empty pairs, each a pointer in the
+// environment it would make.
+std::string emptyPairs(std::size_t count) {
+  std::string pairs;
+  for (std::size_t i = 0; i < count; ++i)
+    pairs += std::string(2, '\0');
+  return fcgi::begin(1, false) + fcgi::stream(fcgi::Params, 1, pairs) +
+         fcgi::stream(fcgi::Stdin, 1, "");
+}
+
+struct Burst {
+  const char* name;
+  int connections;
+  std::string sent;  // by each, which then leaves
+};
+
+const Burst kBursts[] = {
+    {"ParameterBlocks", 200, unfinishedParams(1'000'000)},
+    {"EnvironmentsOfEmptyPairs", 200, emptyPairs(500'000)},
+    {"ManySmallBlocks", 5000, unfinishedParams(60'000)},
+};
+
+void PrintTo(const Burst& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class Bursts : public testing::TestWithParam<Burst> {};
+
+// What a burst of connections made html.fcgi hold goes back within two
+// seconds of their leaving, and requests are answered as before.
+TEST_P(Bursts, LeaveNothingBehind) {
+#ifdef HTML_CGI_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+  const Burst& b = GetParam();
+  if (!raiseFiles(static_cast<rlim_t>(b.connections) + 100)) GTEST_SKIP() << "too few files";
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=4"});
+  ASSERT_TRUE(server->started());
+  for (int i = 0; i < 100; ++i)
+    expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const long before = statusKiB(server->pid(), "VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < b.connections; ++i) {
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fcgi::sendAll(fd, b.sent));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const long during = statusKiB(server->pid(), "VmRSS");
+  for (const int fd : fds)
+    close(fd);
+  std::this_thread::sleep_for(2s);
+  const long after = statusKiB(server->pid(), "VmRSS");
+  std::cout << b.connections << " connections of " << b.sent.size() << " bytes: resident " << before
+            << " KiB before, " << during << " KiB with them, " << after
+            << " KiB two seconds after they left\n";
+  EXPECT_LE(after, before + 4096);
+  expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
+  expectCleanStop(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Bursts, testing::ValuesIn(kBursts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Peers that ask for answers of 6 MB and never read them: html.fcgi holds no
+// more than its budget for them, refuses the rest with FCGI_OVERLOADED,
+// answers others meanwhile, and gives it all back when they leave.
+TEST(Hostile, UnreadAnswersStayWithinTheBudget) {
+#ifdef HTML_CGI_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+  constexpr long budgetKiB = 64 * 1024;
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=4", "HTML_FCGI_MEMORY=64M"});
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const long before = statusKiB(server->pid(), "VmRSS");
+  const std::string request =
+      fcgi::request(1, "command=AddItem&Title=" + std::string(1'000'000, '"'));
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fcgi::sendAll(fd, request));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
+  const long peak = statusKiB(server->pid(), "VmHWM");
+  int answered = 0, refused = 0;
+  for (const int fd : fds) {
+    const fcgi::Reply reply = fcgi::readReply(fd, 1);
+    EXPECT_TRUE(reply.ended);
+    if (reply.protocolStatus == 0 && reply.out.size() > 6'000'000) ++answered;
+    if (reply.protocolStatus == kOverloaded && reply.out.empty()) ++refused;
+    close(fd);
+  }
+  std::this_thread::sleep_for(2s);
+  const long after = statusKiB(server->pid(), "VmRSS");
+  std::cout << answered << " answered and " << refused << " refused of 40 unread 6 MB answers; "
+            << "resident " << before << " KiB before, at most " << peak << " KiB, " << after
+            << " KiB two seconds after\n";
+  EXPECT_EQ(answered + refused, 40);
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(refused, 1);
+  // The budget, and a parameter block being read on each loop.
+  EXPECT_LE(peak, before + budgetKiB + 4 * 2048);
+  EXPECT_LE(after, before + 4096);
+  expectCleanStop(*server);
+}
+
+struct Holder {
+  const char* name;
+  std::string sent;  // by each of the peers holding the descriptors
+};
+
+const Holder kHolders[] = {
+    {"RecordOfAnotherRequest", fcgi::record(fcgi::Stdin, 9, "")},
+    {"ManagementRecord", fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}}))},
+    {"KeptConnection", fcgi::request(1, "command=Quit", true)},
+    {"Nothing", ""},
+};
+
+void PrintTo(const Holder& h, std::ostream* os) {
+  *os << h.name;
+}
+
+class Holders : public testing::TestWithParam<Holder> {};
+
+// With its descriptors all held by peers that sent a few bytes and wait, a
+// fresh connection is answered at once: the ones idle longest make room.
+TEST_P(Holders, DoNotLockOthersOut) {
+  if (!raiseFiles(500)) GTEST_SKIP() << "too few files";
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const rlimit few{200, 200};
+  ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fcgi::sendAll(fd, GetParam().sent));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto asked = Clock::now();
+  expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  std::cout << "a fresh request beside 300 peers holding 200 descriptors: answered in " << ms
+            << " ms\n";
+  // Well before the 5 s in which a peer that holds a request begun is closed.
+  EXPECT_LT(ms, 2000);
+  for (const int fd : fds)
+    close(fd);
+  const int status = server->stop(SIGTERM);
+  EXPECT_EQ(status, 0) << "wait status " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Holders, testing::ValuesIn(kHolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FloodCase {
+  const char* name;
+  hostile::Flood kind;
+  bool endsInClose;  // html.fcgi ends the flooders' connections
+};
+
+const FloodCase kFloods[] = {
+    {"UnknownTypeRecords", hostile::Flood::UnknownType, true},
+    {"GetValues", hostile::Flood::GetValues, true},
+    {"BeginAndAbort", hostile::Flood::BeginAbort, true},
+    {"PipelinedRequests", hostile::Flood::Pipelined, false},
+};
+
+void PrintTo(const FloodCase& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class Floods : public testing::TestWithParam<FloodCase> {};
+
+// Eight peers flood html.fcgi for two seconds while a kept connection asks:
+// those whose records carry no request are closed, time and again; the
+// pipelining ones get their answers whole; the kept connection gets every
+// answer exactly. The latencies are printed, not judged.
+TEST_P(Floods, EndInACloseWhileOthersAreAnswered) {
+  const FloodCase& c = GetParam();
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+  ASSERT_TRUE(server->started());
+  const auto until = Clock::now() + 2s;
+  hostile::Flooded flooded;
+  std::thread flooders(
+      [&] { flooded = hostile::flood(server->socket(), c.kind, 8, until, expected("quit.txt")); });
+  const hostile::Asked asked = hostile::askInTurn(server->socket(), "command=AddItem&Type=CD",
+                                                  expected("add-item-type-cd.txt"), until);
+  flooders.join();
+  std::cout << c.name << ": " << flooded.sent << " bytes sent by 8 peers, their connections ended "
+            << flooded.ended << " times; beside them " << asked.latencies.size()
+            << " requests, p50 " << hostile::percentile(asked.latencies, 0.5) << " ms, p99 "
+            << hostile::percentile(asked.latencies, 0.99) << " ms\n";
+  EXPECT_EQ(asked.wrong, 0);
+  EXPECT_GT(asked.latencies.size(), 10u);
+  EXPECT_EQ(flooded.wrong, 0);
+  if (c.endsInClose) {
+    EXPECT_GE(flooded.ended, 8);
+  } else {
+    EXPECT_EQ(flooded.ended, 0);
+  }
+  expectCleanStop(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Floods, testing::ValuesIn(kFloods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
