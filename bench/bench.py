@@ -10,6 +10,7 @@ import dataclasses
 import json
 import os
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -28,6 +29,7 @@ SERVED = ("empty query", "item, six fields")
 LAST_RUN = ("<!-- last run: begin -->", "<!-- last run: end -->")
 FLOOR_RUN = ("<!-- floor run: begin -->", "<!-- floor run: end -->")
 AIMS = ("<!-- aims: begin -->", "<!-- aims: end -->")
+HOSTILE_RUN = ("<!-- hostile run: begin -->", "<!-- hostile run: end -->")
 
 
 def prepare(static, dynamic, work, smoke):
@@ -81,6 +83,7 @@ def main():
     parser.add_argument("--fcgi", help="html.fcgi, for its row under nginx")
     parser.add_argument("--floor", help="the event-driven FastCGI floor, to load html.fcgi against")
     parser.add_argument("--paced", help="the client that asks each of them one request at a time")
+    parser.add_argument("--hostile", help="the soak of html.fcgi against hostile peers")
     args = parser.parse_args()
 
     work = Path(args.work)
@@ -97,8 +100,13 @@ def main():
     if args.fcgi and args.floor and args.paced:
         floor_text = "\n".join(report.floor_tables(event_floor.against_floor(
             args.fcgi, args.floor, args.paced, answer(args.static, ITEM_QUERY), settings))) + "\n"
-    print(text + floor_text)
-    (work / "last-run.md").write_text(text + floor_text)
+    hostile_text = ""
+    if args.fcgi and args.hostile:
+        print("soak against hostile peers", file=sys.stderr)
+        hostile_text = subprocess.run([args.hostile, args.fcgi, str(settings.hostile_seconds)], check=True,
+                                      capture_output=True, text=True, timeout=600).stdout
+    print(text + floor_text + hostile_text)
+    (work / "last-run.md").write_text(text + floor_text + hostile_text)
     (work / "last-run.json").write_text(json.dumps(
         {"requests": [dataclasses.asdict(r) for r in rows], "lighttpd": [dataclasses.asdict(r) for r in wrk_rows],
          "nginx": [dataclasses.asdict(r) for r in nginx.rows], "findings": findings}, indent=1))
@@ -111,6 +119,8 @@ def main():
         between(docs / "performance.md", LAST_RUN, text)
         if floor_text:
             between(docs / "performance.md", FLOOR_RUN, floor_text)
+        if hostile_text:
+            between(docs / "robustness.md", HOSTILE_RUN, hostile_text)
 
 
 if __name__ == "__main__":
