@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -26,15 +27,19 @@ constexpr std::size_t shareOfMemory = 4;
 // memory to the system.
 constexpr std::size_t trimAfter = 16 * mebibyte;
 
-// A number of bytes in a cgroup's file, or unlimited for "max" or none.
+// A number of bytes in a cgroup's file, or unlimited for "max" or none. Read
+// with the C library's files: the C++ library's streams would more than
+// double the size of the program.
 std::size_t limitIn(const std::string& file) {
-  std::ifstream in(file);
-  std::string text;
-  if (!(in >> text) || text == "max") return unlimited;
+  std::FILE* in = std::fopen(file.c_str(), "re");
+  if (in == nullptr) return unlimited;
+  char text[32] = "";
+  const bool read = std::fgets(text, sizeof text, in) != nullptr;
+  std::fclose(in);
   char* end = nullptr;
-  const unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
-  return *end == '\0' ? static_cast<std::size_t>(std::min<unsigned long long>(bytes, unlimited))
-                      : unlimited;
+  const unsigned long long bytes = std::strtoull(text, &end, 10);
+  if (!read || end == text || (*end != '\n' && *end != '\0')) return unlimited;
+  return static_cast<std::size_t>(std::min<unsigned long long>(bytes, unlimited));
 }
 
 // The least limit of the cgroup at path and of the ones above it, in the
@@ -51,9 +56,13 @@ std::size_t limitAbove(const std::string& root, std::string path, const char* fi
 // The memory limit of the process's cgroup: cgroup v2's memory.max, or v1's
 // memory.limit_in_bytes, whichever the process is under.
 std::size_t cgroupLimit() {
-  std::ifstream cgroups("/proc/self/cgroup");
+  std::FILE* cgroups = std::fopen("/proc/self/cgroup", "re");
+  if (cgroups == nullptr) return unlimited;
   std::size_t least = unlimited;
-  for (std::string line; std::getline(cgroups, line);) {
+  char text[4096];
+  while (std::fgets(text, sizeof text, cgroups) != nullptr) {
+    std::string line(text);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     const std::size_t first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
@@ -64,6 +73,7 @@ std::size_t cgroupLimit() {
       least = std::min(least, limitAbove("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
     }
   }
+  std::fclose(cgroups);
   return least;
 }
 

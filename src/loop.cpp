@@ -30,17 +30,26 @@ constexpr itimerspec sweepInterval{{1, 0}, {1, 0}};
 char listeningTag, stopTag, sweepTag;
 
 // Says what happened on standard error, at most once a second for all loops
-// for each kind of it.
-void sayAtMostOnceASecond(std::atomic<long>& lastSaid, const std::string& what) {
+// for each kind of it; why, if given, after a colon. It allocates nothing:
+// it may be what is said when memory has run out.
+void sayAtMostOnceASecond(std::atomic<long>& lastSaid, const char* what,
+                          const char* why = nullptr) {
   const long now =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   long said = lastSaid.load();
   if (said != now && lastSaid.compare_exchange_strong(said, now)) {
-    std::fprintf(stderr, "html.fcgi: %s\n", what.c_str());
+    std::fprintf(stderr, "html.fcgi: %s%s%s\n", what, why != nullptr ? ": " : "",
+                 why != nullptr ? why : "");
   }
 }
 
 std::atomic<long> saidNoConnection{-1}, saidReclaimed{-1}, saidOutOfMemory{-1};
+
+// Makes room in list for one more than count, growing it as push_back would.
+template <typename List>
+void roomForOneMore(List& list, std::size_t count) {
+  if (list.capacity() <= count) list.reserve(2 * count + 16);
+}
 
 }  // namespace
 
@@ -80,8 +89,7 @@ Loop::~Loop() = default;
 // Out of file descriptors or memory for a moment: said at most once a second
 // for all loops, and this loop takes no connection for 10 ms.
 void Loop::acceptFailed(int error) {
-  sayAtMostOnceASecond(saidNoConnection,
-                       std::string("cannot take a connection: ") + std::strerror(error));
+  sayAtMostOnceASecond(saidNoConnection, "cannot take a connection", std::strerror(error));
   epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
   listening_ = false;
   resumeAccepting_ = Clock::now() + std::chrono::milliseconds(10);
@@ -110,6 +118,13 @@ void Loop::acceptConnections() {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     try {
+      // Room for one more in every list a connection may be in, taken now:
+      // a close or a turn must not fail for want of memory.
+      const std::size_t count = connections_.size();
+      roomForOneMore(ready_, count);
+      roomForOneMore(turns_, count);
+      roomForOneMore(closed_, count);
+      roomForOneMore(connections_, count);
       connections_.push_back(std::make_unique<Slot>(fd, *shared_.budget, connections_.size()));
     } catch (const std::bad_alloc&) {
       ::close(fd);
@@ -263,11 +278,14 @@ void Loop::run() {
         }
       } else {
         Slot& slot = *static_cast<Slot*>(tag);
-        if (!slot.connection.open()) continue;
-        apply(slot,
-              slot.writing ? slot.connection.writable() : slot.connection.readable(*buffers_));
+        if (slot.connection.open()) serve(slot);
       }
     }
+    takeTurns();
+    // Those closed meanwhile are freed now: none may stay in the list.
+    ready_.erase(std::remove_if(ready_.begin(), ready_.end(),
+                                [](const Slot* slot) { return !slot->connection.open(); }),
+                 ready_.end());
     closed_.clear();
     if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) {
       epoll_event again{EPOLLIN | EPOLLEXCLUSIVE, {&listeningTag}};

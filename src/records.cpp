@@ -105,27 +105,26 @@ void answerGetValues(std::string_view content, std::string& replies) {
 
 // Storage of requests answered, for the next ones read on this thread: each
 // loop's connections are read on its thread alone. A few of them, and small
-// ones, so that what a burst of requests took is given back when they end.
-thread_local std::vector<std::unique_ptr<Storage>> spare;
-constexpr std::size_t keptSpares = 4;
+// ones, so that what a burst of requests took is given back when they end;
+// in a fixed array, since giving one back must not fail for want of memory.
+thread_local std::unique_ptr<Storage> spare[4];
+thread_local std::size_t spares = 0;
 constexpr std::size_t keptParams = std::size_t{16} * 1024;
 constexpr std::size_t keptVariables = 256;
 
 std::unique_ptr<Storage> takeSpare() {
-  if (spare.empty()) return std::make_unique<Storage>();
-  std::unique_ptr<Storage> storage = std::move(spare.back());
-  spare.pop_back();
-  return storage;
+  if (spares == 0) return std::make_unique<Storage>();
+  return std::move(spare[--spares]);
 }
 
 void giveBack(std::unique_ptr<Storage> storage) {
-  if (spare.size() >= keptSpares) return;
+  if (spares == std::size(spare)) return;
   storage->params.clear();
   if (storage->params.capacity() > keptParams) std::string().swap(storage->params);
   storage->environment.clear();
   if (storage->environment.capacity() > keptVariables)
     std::vector<char*>().swap(storage->environment);
-  spare.push_back(std::move(storage));
+  spare[spares++] = std::move(storage);
 }
 
 }  // namespace

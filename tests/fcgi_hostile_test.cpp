@@ -176,6 +176,43 @@ TEST(Hostile, UnreadAnswersStayWithinTheBudget) {
   expectCleanStop(*server);
 }
 
+// With its address space limited below what its budget allows, allocations
+// fail: each failure ends the connection being served, with a line on
+// standard error, and the program answers others as before.
+TEST(Hostile, AFailedAllocationEndsOneConnection) {
+#ifdef HTML_CGI_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any limit allows";
+#endif
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1", "HTML_FCGI_MEMORY=4G"});
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const long size = statusKiB(server->pid(), "VmSize");
+  const rlimit space{static_cast<rlim_t>(size + 48 * 1024) * 1024,
+                     static_cast<rlim_t>(size + 48 * 1024) * 1024};
+  ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &space, nullptr), 0) << std::strerror(errno);
+  const std::string request =
+      fcgi::request(1, "command=AddItem&Title=" + std::string(1'000'000, '"'));
+  std::vector<int> fds;
+  int ended = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_GE(fd, 0);
+    fcgi::sendAll(fd, request);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  for (const int fd : fds) {
+    if (!fcgi::readReply(fd, 1).ended) ++ended;
+    close(fd);
+  }
+  std::cout << ended << " of 20 connections ended for want of memory\n";
+  EXPECT_GE(ended, 1);
+  EXPECT_TRUE(server->running());
+  expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
+  expectCleanStop(*server, "html.fcgi: out of memory: a connection was closed\n");
+}
+
 struct Holder {
   const char* name;
   std::string sent;  // by each of the peers holding the descriptors

@@ -108,6 +108,21 @@ TEST_F(FastCgi, KeptConnectionCarriesRequestAfterRequest) {
   close(fd);
 }
 
+// Requests sent together in one write, as a pipelining client sends them,
+// are answered in turn, each whole, though nothing more comes after them.
+TEST_F(FastCgi, PipelinedRequestsAreAnsweredInTurn) {
+  const int fd = fcgi::connectTo(server_->socket());
+  ASSERT_GE(fd, 0);
+  std::string all;
+  for (std::uint16_t id = 1; id <= 20; ++id)
+    all += fcgi::request(id, id % 2 ? "command=Quit" : "command=AddItem&Type=CD", id < 20);
+  ASSERT_TRUE(fcgi::sendAll(fd, all));
+  for (std::uint16_t id = 1; id <= 20; ++id)
+    expectExact(fcgi::readReply(fd, id), expected(id % 2 ? "quit.txt" : "add-item-type-cd.txt"));
+  EXPECT_TRUE(fcgi::endsConnection(fd));
+  close(fd);
+}
+
 // Runs a command with the environment given and returns its standard output
 // and wait status.
 std::pair<std::string, int> run(std::vector<std::string> argv, std::vector<std::string> env) {
