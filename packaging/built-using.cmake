@@ -21,13 +21,19 @@ if(inputs)
   if(failed)
     message(FATAL_ERROR "Built-Using: dpkg-query -S finds no package for some of: ${inputs}")
   endif()
-  string(REGEX REPLACE ":[^:\n]*: [^\n]*" "" owners "${owners}")
+  # "libc6-dev:amd64: /usr/lib/…", or without the architecture for a cross
+  # build's packages, which are Architecture: all.
+  string(REGEX REPLACE "(:[a-z0-9]+)?: [^\n]*" "" owners "${owners}")
   string(REPLACE "\n" ";" owners "${owners}")
   list(REMOVE_DUPLICATES owners)
-  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})\\n" ${owners}
-                  OUTPUT_VARIABLE sources COMMAND_ERROR_IS_FATAL ANY)
-  string(STRIP "${sources}" sources)
-  string(REPLACE "\n" ";" sources "${sources}")
+  # A cross build's libraries (libc6-dev-arm64-cross, from cross-toolchain-base)
+  # are built from the sources of glibc and gcc that their own Built-Using
+  # names: those are in the programs too. The native ones name none.
+  execute_process(
+    COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})\\n\${Built-Using}\\n" ${owners}
+    OUTPUT_VARIABLE sources COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "[\n,] *" ";" sources "${sources}")
+  list(REMOVE_ITEM sources "")
   list(REMOVE_DUPLICATES sources)
   list(SORT sources)
   list(JOIN sources ", " built_using)

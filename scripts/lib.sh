@@ -72,6 +72,16 @@ build_fastcgi() {
   echo "${program%/*}/html.fcgi"
 }
 
+# Prints Debian's name (amd64, arm64) for the architecture that the ELF
+# program $1 is built for, as its header says; fails for any other.
+program_arch() {
+  case $(readelf -h "$1" | sed -n 's/^ *Machine: *//p') in
+    "Advanced Micro Devices X86-64") echo amd64 ;;
+    AArch64) echo arm64 ;;
+    *) return 1 ;;
+  esac
+}
+
 # Installs the npm packages of package-lock.json unless they are installed already.
 need_npm_packages() {
   command -v npm >/dev/null || need_packages nodejs npm

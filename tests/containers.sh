@@ -49,13 +49,21 @@ CONF
   export BUILDAH_ISOLATION=chroot
 }
 
-# True when podman can run IMAGE in the network namespace NETNS: html.fcgi,
+# True when podman can run IMAGE in the network namespace NETNS, with the
+# options given and after "--" the command in place of the image's: html.fcgi,
 # told a wrong address, ends with its own status, where podman's own
 # failures are 125 to 127. Otherwise prints podman's last words.
+# Usage: podman_runs IMAGE NETNS [OPTION...] [-- COMMAND...]
 podman_runs() {
-  local status=0 out
-  out=$(podman run --rm --network "ns:/run/netns/$2" -e HTML_FCGI_LISTEN=nowhere "$1" 2>&1) ||
-    status=$?
+  local image=$1 netns=$2 status=0 out options=()
+  shift 2
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  [ $# -eq 0 ] || shift
+  out=$(podman run --rm --network "ns:/run/netns/$netns" "${options[@]}" -e HTML_FCGI_LISTEN=nowhere \
+    "$image" "$@" 2>&1) || status=$?
   [ "$status" -lt 125 ] || { echo "${out##*$'\n'}"; return 1; }
 }
 

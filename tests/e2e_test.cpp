@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "built_responses.h"
+#include "emulator.h"
 #include "fcgi_client.h"
 #include "golden.h"
 #include "page_texts.h"
@@ -58,11 +59,15 @@ CgiRun runCgi(const std::optional<std::string>& query, int stdoutFd = -1) {
   for (std::string& e : env)
     envp.push_back(e.data());
   envp.push_back(nullptr);
-  char path[] = HTML_CGI_PATH;
-  char* argv[] = {path, nullptr};
+  std::vector<std::string> command = emulator::command(HTML_CGI_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : command)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* const path = argv[0];
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (out[1] >= 0) close(out[1]);
   close(err[1]);

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "emulator.h"
+
 namespace fcgi {
 
 enum Type : unsigned char {
@@ -303,10 +305,13 @@ class Server {
     for (std::string& e : environment)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> command = emulator::command(program);
+    std::vector<char*> argv;
+    for (std::string& a : command)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (err >= 0) close(err);
     return pid;
