@@ -131,7 +131,10 @@ bool Budget::take(std::size_t bytes) {
 }
 
 void Budget::change(std::size_t before, std::size_t now) {
-  if (now >= before) {
+  // Most requests hold nothing once answered: the count, which every loop
+  // shares, is left alone then.
+  if (now == before) return;
+  if (now > before) {
     held_.fetch_add(now - before, std::memory_order_relaxed);
   } else {
     held_.fetch_sub(before - now, std::memory_order_relaxed);

@@ -114,15 +114,18 @@ Connection::Want Connection::take(Buffers& buffers, std::string_view bytes, bool
 // The page, or FCGI_OVERLOADED when its answer would not fit the budget. The
 // room for the whole answer is taken from the budget, and from the memory,
 // before the page is written, so that writing it allocates nothing; taken is
-// what it took from the budget.
+// what it took from the budget. An answer that fits the loop's own buffer
+// takes nothing from the budget: that buffer is the loop's, whatever it holds.
 void Connection::answer(Buffers& buffers, const records::Request& request, std::size_t& taken) {
   std::string& out = buffers.answers;
   const std::size_t room = records::answerBound(responseBound(request.query.size()));
-  if (!budget_.take(room)) {
-    records::appendOverloaded(out, request.id);
-    return;
+  if (out.size() + room > keptAnswers) {
+    if (!budget_.take(room)) {
+      records::appendOverloaded(out, request.id);
+      return;
+    }
+    taken = room;
   }
-  taken = room;
   out.reserve(out.size() + room);
   buffers.id = request.id;
   respond(request.query, request.environment, buffers.response);
