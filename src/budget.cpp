@@ -25,7 +25,7 @@ constexpr std::size_t shareOfMemory = 4;
 
 // Given back since the last trim, the allocator is asked to hand its free
 // memory to the system.
-constexpr std::size_t trimAfter = 16 * mebibyte;
+constexpr std::size_t trimAfter = mebibyte;
 
 // A number of bytes in a cgroup's file, or unlimited for "max" or none. Read
 // with the C library's files: the C++ library's streams would more than
