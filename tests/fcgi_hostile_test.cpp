@@ -49,10 +49,10 @@ bool raiseFiles(rlim_t needed) {
   return files.rlim_cur >= needed;
 }
 
-void expectCleanStop(fcgi::Server& server, const std::string& errors = "") {
+void expectCleanStop(fcgi::Server& server) {
   const int status = server.stop(SIGTERM);
   EXPECT_EQ(status, 0) << "wait status " << status;
-  EXPECT_EQ(server.errors(), errors);
+  EXPECT_EQ(server.errors(), "");
 }
 
 // Parameters of a request begun and never ended: bytes of one pair, in
@@ -210,7 +210,12 @@ TEST(Hostile, AFailedAllocationEndsOneConnection) {
   EXPECT_GE(ended, 1);
   EXPECT_TRUE(server->running());
   expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
-  expectCleanStop(*server, "html.fcgi: out of memory: a connection was closed\n");
+  // The line comes at most once a second, so once or twice here.
+  const std::string line = "html.fcgi: out of memory: a connection was closed\n";
+  const std::string errors = server->errors();
+  EXPECT_TRUE(errors == line || errors == line + line) << errors;
+  const int status = server->stop(SIGTERM);
+  EXPECT_EQ(status, 0) << "wait status " << status;
 }
 
 struct Holder {
