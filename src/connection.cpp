@@ -65,6 +65,13 @@ void Connection::close() {
   charged_ = 0;
 }
 
+void Connection::abort() {
+  if (fd_ < 0) return;
+  const linger reset{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
+}
+
 Connection::Want Connection::readable(Buffers& buffers) {
   if (pending()) {
     return take(buffers, std::string_view(pending_).substr(pendingAt_), true);

@@ -51,6 +51,9 @@ class Connection {
   int fd() const { return fd_; }
   bool open() const { return fd_ >= 0; }
   void close();
+  // Closes it with what the socket still holds dropped, and a TCP peer told
+  // so with a reset: a peer that outlived its deadline gets no more of it.
+  void abort();
 
   // The socket is readable, or input read earlier waits: one turn, which
   // reads the socket once and answers at most one request, so that one peer
@@ -64,6 +67,11 @@ class Connection {
   // input waiting. Such connections are the ones closed first when file
   // descriptors run short.
   bool reclaimable() const { return !reader_.partial() && unsent_.empty() && !pending(); }
+  // When the request it is reading began, while it reads one and has no
+  // answer waiting; the zero time otherwise.
+  Clock::time_point reading() const {
+    return reader_.partial() && unsent_.empty() ? requestSince_ : Clock::time_point{};
+  }
   // True when the connection has outlived its deadline by now: a request
   // begun and not complete, an answer taken too slowly, or no request at all
   // for too long.

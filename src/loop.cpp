@@ -26,6 +26,15 @@ namespace {
 // tenth of the CPU time of a request that wakes its loop.
 constexpr itimerspec sweepInterval{{1, 0}, {1, 0}};
 
+// What a TCP connection's socket may queue for its peer, which the kernel
+// doubles for its own bookkeeping: about what a unix socket queues, and
+// enough for any page, a hundred times over.
+constexpr int tcpSendBuffer = 64 * 1024;
+
+// Out of file descriptors, a request that has been arriving for longer than
+// this may be given up for a new connection.
+constexpr auto slowRequest = std::chrono::seconds(1);
+
 // The tags of the descriptors that are not connections, in epoll's data.
 char listeningTag, stopTag, sweepTag;
 
@@ -43,7 +52,7 @@ void sayAtMostOnceASecond(std::atomic<long>& lastSaid, const char* what,
   }
 }
 
-std::atomic<long> saidNoConnection{-1}, saidReclaimed{-1}, saidOutOfMemory{-1};
+std::atomic<long> saidNoConnection{-1}, saidReclaimed{-1}, saidSlowClosed{-1}, saidOutOfMemory{-1};
 
 // Makes room in list for one more than count, growing it as push_back would.
 template <typename List>
@@ -116,6 +125,10 @@ void Loop::acceptConnections() {
       }
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      // The kernel would let a TCP socket's queue grow to megabytes, which
+      // it keeps sending after the close, outside the budget and past every
+      // deadline: what an answer does not fit stays here, where both hold.
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tcpSendBuffer, sizeof tcpSendBuffer);
     }
     try {
       // Room for one more in every list a connection may be in, taken now:
@@ -141,7 +154,11 @@ void Loop::acceptConnections() {
 // Out of file descriptors: the connection idle longest makes room, as nginx
 // reuses its idle ones, so that peers that only hold connections cannot
 // keep a new one out. One accepted and not read yet is read first: what it
-// sent may be waiting. False when this loop holds none that may go.
+// sent may be waiting. With none idle, the one whose request has been
+// arriving longest goes, if that is more than slowRequest: web servers send
+// a request at once, and peers that send theirs by drops would otherwise
+// hold every descriptor for as long as their deadline allows, and then again
+// from the backlog. False when this loop holds none that may go.
 bool Loop::reclaim() {
   for (int tries = 0; tries < 64 && oldest_ != nullptr; ++tries) {
     Slot& slot = *oldest_;
@@ -155,7 +172,22 @@ bool Loop::reclaim() {
     close(slot);
     return true;
   }
-  return false;
+  Slot* slowest = nullptr;
+  for (const std::unique_ptr<Slot>& slot : connections_) {
+    const Clock::time_point since = slot->connection.reading();
+    if (since != Clock::time_point{} &&
+        (slowest == nullptr || since < slowest->connection.reading())) {
+      slowest = slot.get();
+    }
+  }
+  if (slowest == nullptr || Clock::now() - slowest->connection.reading() < slowRequest) {
+    return false;
+  }
+  sayAtMostOnceASecond(saidSlowClosed,
+                       "out of file descriptors: closing the requests arriving slowest");
+  slowest->connection.abort();
+  close(*slowest);
+  return true;
 }
 
 // One turn of a connection; a failed allocation ends that connection alone.
@@ -229,7 +261,11 @@ void Loop::takeTurns() {
 
 void Loop::sweep(Clock::time_point now) {
   for (std::size_t i = connections_.size(); i-- > 0;) {
-    if (connections_[i]->connection.expired(now)) close(*connections_[i]);
+    Slot& slot = *connections_[i];
+    if (slot.connection.expired(now)) {
+      slot.connection.abort();
+      close(slot);
+    }
   }
   // What the connections gave back lies free in the allocator's heaps, in
   // pieces: handed back, it no longer counts as the process's own.
@@ -293,8 +329,10 @@ void Loop::run() {
     }
   }
   // The stop's deadline has passed: what is left ends now.
-  while (!connections_.empty())
+  while (!connections_.empty()) {
+    connections_.back()->connection.abort();
     close(*connections_.back());
+  }
   closed_.clear();
   ::close(sweepTimer_);
   ::close(epoll_);

@@ -3,6 +3,8 @@
 // peers that only hold connections cannot lock others out, and floods of
 // records that carry no request end in a close while a well-behaved
 // connection is answered beside them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -218,16 +222,99 @@ TEST(Hostile, AFailedAllocationEndsOneConnection) {
   EXPECT_EQ(status, 0) << "wait status " << status;
 }
 
+// A free TCP port on loopback, as the kernel picks one.
+int freeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof in;
+  bind(fd, reinterpret_cast<sockaddr*>(&in), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
+  close(fd);
+  return ntohs(in.sin_port);
+}
+
+// The bytes queued for sending on the loopback TCP socket from port local to
+// port remote, from /proc/net/tcp; -1 when there is none.
+long queuedFromTo(int local, int remote) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    unsigned localPort = 0, remotePort = 0, state = 0;
+    unsigned long tx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %lx", &localPort, &remotePort, &state,
+                    &tx) == 4 &&
+        static_cast<int>(localPort) == local && static_cast<int>(remotePort) == remote) {
+      return static_cast<long>(tx);
+    }
+  }
+  return -1;
+}
+
+// An answer that a TCP peer does not take stays in html.fcgi, where its
+// budget and deadline hold, not in the kernel: the socket queues about
+// 128 KiB of it, and when the peer is closed at its deadline, the rest is
+// dropped with a reset, not sent on after the close.
+TEST(Hostile, TcpAnswerNotTakenEndsWithAReset) {
+  const int port = freeTcpPort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  fcgi::Server server(HTML_FCGI_PATH, {kProcessQuery, "HTML_FCGI_LISTEN=" + address}, -1);
+  ASSERT_TRUE(server.started());
+  // A peer whose own kernel takes little of the answer for it.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  for (int i = 0; i < 500 && !connected; ++i) {
+    connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    if (!connected) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(connected);
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size);
+  ASSERT_TRUE(
+      fcgi::sendAll(fd, fcgi::request(1, "command=AddItem&Title=" + std::string(1'000'000, '"'))));
+  std::this_thread::sleep_for(500ms);
+  const long queued = queuedFromTo(port, ntohs(own.sin_port));
+  std::cout << "queued in the kernel for a peer that takes nothing: " << queued << " bytes\n";
+  EXPECT_GE(queued, 0);
+  EXPECT_LE(queued, 256 * 1024);
+  // 5 s, 64 KiB of slack at 16 KiB a second, what the peer's kernel took,
+  // and the sweep's second.
+  std::this_thread::sleep_for(11500ms);
+  EXPECT_EQ(queuedFromTo(port, ntohs(own.sin_port)), -1) << "still sending after the close";
+  char piece[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, piece, sizeof piece)) > 0) {
+  }
+  EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "read " << n << ": " << std::strerror(errno);
+  close(fd);
+  const int status = server.stop(SIGTERM);
+  EXPECT_EQ(status, 0) << "wait status " << status;
+}
+
 struct Holder {
   const char* name;
   std::string sent;  // by each of the peers holding the descriptors
+  double withinMs;   // the fresh request is answered
 };
 
+// Well before the 5 s in which a peer that holds a request begun is closed.
 const Holder kHolders[] = {
-    {"RecordOfAnotherRequest", fcgi::record(fcgi::Stdin, 9, "")},
-    {"ManagementRecord", fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}}))},
-    {"KeptConnection", fcgi::request(1, "command=Quit", true)},
-    {"Nothing", ""},
+    {"RecordOfAnotherRequest", fcgi::record(fcgi::Stdin, 9, ""), 2000},
+    {"ManagementRecord", fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}})),
+     2000},
+    {"KeptConnection", fcgi::request(1, "command=Quit", true), 2000},
+    {"Nothing", "", 2000},
+    // A request that has been arriving for a second may go.
+    {"RequestBegun", fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01"), 4000},
 };
 
 void PrintTo(const Holder& h, std::ostream* os) {
@@ -237,7 +324,8 @@ void PrintTo(const Holder& h, std::ostream* os) {
 class Holders : public testing::TestWithParam<Holder> {};
 
 // With its descriptors all held by peers that sent a few bytes and wait, a
-// fresh connection is answered at once: the ones idle longest make room.
+// fresh connection is answered at once: the ones idle longest make room, or
+// those whose request has been arriving longest.
 TEST_P(Holders, DoNotLockOthersOut) {
   if (!raiseFiles(500)) GTEST_SKIP() << "too few files";
   const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
@@ -258,8 +346,7 @@ TEST_P(Holders, DoNotLockOthersOut) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
   std::cout << "a fresh request beside 300 peers holding 200 descriptors: answered in " << ms
             << " ms\n";
-  // Well before the 5 s in which a peer that holds a request begun is closed.
-  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms, GetParam().withinMs);
   for (const int fd : fds)
     close(fd);
   const int status = server->stop(SIGTERM);
