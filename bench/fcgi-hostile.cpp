@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kQuery = "command=AddItem&Type=CD";
 
-long statusKiB(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
 std::unique_ptr<fcgi::Server> start(const std::string& program,
                                     std::vector<std::string> more = {}) {
   more.emplace_back("HTML_FCGI_THREADS=1");
@@ -94,7 +86,7 @@ void unreadAnswers(const std::string& program) {
   constexpr int peers = 200;
   const auto server = start(program, {"HTML_FCGI_MEMORY=256M"});
   const std::string page = server->ask(kQuery).out;
-  const long before = statusKiB(server->pid(), "VmRSS");
+  const long before = hostile::statusKiB(server->pid(), "VmRSS");
   const std::string request =
       fcgi::request(1, "command=AddItem&Title=" + std::string(1'000'000, '"'));
   std::vector<int> fds;
@@ -106,11 +98,11 @@ void unreadAnswers(const std::string& program) {
   std::this_thread::sleep_for(500ms);
   bool right = false;
   const double fresh = millisecondsFor(*server, page, right);
-  const long peak = statusKiB(server->pid(), "VmHWM");
+  const long peak = hostile::statusKiB(server->pid(), "VmHWM");
   for (const int fd : fds)
     close(fd);
   std::this_thread::sleep_for(2s);
-  const long after = statusKiB(server->pid(), "VmRSS");
+  const long after = hostile::statusKiB(server->pid(), "VmRSS");
   std::printf(
       "\n%zu peers asking for 6 MB answers and never reading them, under "
       "HTML_FCGI_MEMORY=256M (262,144 KiB): resident %ld KiB before, at most %ld KiB, "
@@ -158,7 +150,7 @@ void heldDescriptors(const std::string& program, rlim_t wanted) {
       fds.size(), static_cast<unsigned long>(limit),
       limit == wanted ? "the package's LimitNOFILE" : "all this machine lets the soak open",
       hostile::percentile(times, 0.5), times.back(), allRight ? "" : ", some wrongly",
-      statusKiB(server->pid(), "VmRSS"));
+      hostile::statusKiB(server->pid(), "VmRSS"));
   for (const int fd : fds)
     close(fd);
   server->stop();
@@ -168,7 +160,7 @@ void burst(const std::string& program) {
   constexpr int peers = 200;
   const auto server = start(program);
   server->ask("command=Quit");
-  const long before = statusKiB(server->pid(), "VmRSS");
+  const long before = hostile::statusKiB(server->pid(), "VmRSS");
   const std::string pairs = fcgi::pairs({{"HTTP_X", std::string(1'000'000, 'x')}});
   std::string block = fcgi::begin(1, false);
   for (std::size_t at = 0; at < pairs.size(); at += 65535)
@@ -180,14 +172,14 @@ void burst(const std::string& program) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
-  const long during = statusKiB(server->pid(), "VmRSS");
+  const long during = hostile::statusKiB(server->pid(), "VmRSS");
   for (const int fd : fds)
     close(fd);
   std::this_thread::sleep_for(2s);
   std::printf(
       "\n%zu peers sending a 1 MB parameter block each, then leaving: resident %ld KiB "
       "before, %ld KiB with them, %ld KiB two seconds after.\n",
-      fds.size(), before, during, statusKiB(server->pid(), "VmRSS"));
+      fds.size(), before, during, hostile::statusKiB(server->pid(), "VmRSS"));
   server->stop();
 }
 

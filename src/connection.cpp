@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "frame.h"
 
@@ -47,6 +48,12 @@ std::size_t heapBytes(const std::string& s) {
 }
 
 }  // namespace
+
+Clock::time_point Clock::now() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
 
 void Buffers::gather(void* to, iovec* pieces, int count) {
   Buffers& buffers = *static_cast<Buffers*>(to);
@@ -111,7 +118,7 @@ Connection::Want Connection::take(Buffers& buffers, std::string_view bytes, bool
   if (reader_.ended() != ended && !reader_.partial()) {
     requestSince_ = pending() ? Clock::now() : Clock::time_point{};
   }
-  if (!closing_) limitMemory(out);
+  if (!closing_ && reader_.partial()) limitMemory(out);
   const Want want = write(buffers);
   buffers.trim();
   recharge();
@@ -147,7 +154,7 @@ void Connection::keepPending(std::string_view left, bool fromPending) {
     pending_.assign(left);
     pendingAt_ = 0;
   }
-  if (!pending()) {
+  if (!pending() && !pending_.empty()) {
     std::string().swap(pending_);
     pendingAt_ = 0;
   }
@@ -155,7 +162,8 @@ void Connection::keepPending(std::string_view left, bool fromPending) {
 
 // Beyond the budget, a request being read is refused and its parameters let
 // go; a connection that still holds a record in pieces then ends, since
-// whatever it would add, it may not have.
+// whatever it would add, it may not have. Only a connection that holds part
+// of a request may add to what it holds by reading.
 void Connection::limitMemory(std::string& replies) {
   recharge();
   if (!budget_.over()) return;

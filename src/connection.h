@@ -16,7 +16,17 @@
 #include "output.h"
 #include "records.h"
 
-using Clock = std::chrono::steady_clock;
+// The clock of the deadlines: the kernel's monotonic time as of its last
+// tick, to a few milliseconds, which every deadline here allows. A request
+// reads it twice, and a precise reading costs several times as much.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
 
 // What one event loop lends the connection it serves at the moment: the
 // buffer that reads land in and the answers being gathered.

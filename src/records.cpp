@@ -236,26 +236,18 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
 bool Reader::parseParams() {
   std::string& params = storage_->params;
   std::vector<char*>& environment = storage_->environment;
-  // The pairs are counted first: their pointers count against the limit too.
-  std::size_t count = 0;
-  for (std::string_view pairs = params; !pairs.empty(); ++count) {
-    std::size_t name = 0, value = 0;
-    if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
-        value > pairs.size() - name) {
-      return false;
-    }
-    pairs.remove_prefix(name + value);
-  }
-  if (params.size() + (count + 1) * sizeof(char*) > maxParams) return false;
-  environment.reserve(count + 1);
   std::string_view pairs = params;
   char* end = nullptr;  // where the null of the string before goes
   constexpr std::string_view queryName = "QUERY_STRING=";
   const char* query = nullptr;
   while (!pairs.empty()) {
     std::size_t name = 0, value = 0;
-    readLength(pairs, name);
-    readLength(pairs, value);
+    // Each pair's pointer counts against the limit with the pairs.
+    if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
+        value > pairs.size() - name ||
+        params.size() + (environment.size() + 2) * sizeof(char*) > maxParams) {
+      return false;
+    }
     if (end != nullptr) *end = '\0';
     char* const variable = params.data() + (pairs.data() - params.data()) - 1;
     std::memmove(variable, variable + 1, name);

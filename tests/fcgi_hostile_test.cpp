@@ -35,15 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr int kOverloaded = 2;  // FCGI_END_REQUEST's protocol status FCGI_OVERLOADED
 
-// A line of /proc/PID/status in KiB, such as VmRSS or VmHWM.
-long statusKiB(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
 // As many open files as the test may have.
 bool raiseFiles(rlim_t needed) {
   rlimit files{};
@@ -109,7 +100,7 @@ TEST_P(Bursts, LeaveNothingBehind) {
   ASSERT_TRUE(server->started());
   for (int i = 0; i < 100; ++i)
     expectExact(server->ask("command=Quit"), expected("quit.txt"));
-  const long before = statusKiB(server->pid(), "VmRSS");
+  const long before = hostile::statusKiB(server->pid(), "VmRSS");
   std::vector<int> fds;
   for (int i = 0; i < b.connections; ++i) {
     const int fd = fcgi::connectTo(server->socket());
@@ -118,11 +109,11 @@ TEST_P(Bursts, LeaveNothingBehind) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  const long during = statusKiB(server->pid(), "VmRSS");
+  const long during = hostile::statusKiB(server->pid(), "VmRSS");
   for (const int fd : fds)
     close(fd);
   std::this_thread::sleep_for(2s);
-  const long after = statusKiB(server->pid(), "VmRSS");
+  const long after = hostile::statusKiB(server->pid(), "VmRSS");
   std::cout << b.connections << " connections of " << b.sent.size() << " bytes: resident " << before
             << " KiB before, " << during << " KiB with them, " << after
             << " KiB two seconds after they left\n";
@@ -145,7 +136,7 @@ TEST(Hostile, UnreadAnswersStayWithinTheBudget) {
   const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=4", "HTML_FCGI_MEMORY=64M"});
   ASSERT_TRUE(server->started());
   expectExact(server->ask("command=Quit"), expected("quit.txt"));
-  const long before = statusKiB(server->pid(), "VmRSS");
+  const long before = hostile::statusKiB(server->pid(), "VmRSS");
   const std::string request =
       fcgi::request(1, "command=AddItem&Title=" + std::string(1'000'000, '"'));
   std::vector<int> fds;
@@ -157,7 +148,7 @@ TEST(Hostile, UnreadAnswersStayWithinTheBudget) {
   }
   std::this_thread::sleep_for(300ms);
   expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
-  const long peak = statusKiB(server->pid(), "VmHWM");
+  const long peak = hostile::statusKiB(server->pid(), "VmHWM");
   int answered = 0, refused = 0;
   for (const int fd : fds) {
     const fcgi::Reply reply = fcgi::readReply(fd, 1);
@@ -167,7 +158,7 @@ TEST(Hostile, UnreadAnswersStayWithinTheBudget) {
     close(fd);
   }
   std::this_thread::sleep_for(2s);
-  const long after = statusKiB(server->pid(), "VmRSS");
+  const long after = hostile::statusKiB(server->pid(), "VmRSS");
   std::cout << answered << " answered and " << refused << " refused of 40 unread 6 MB answers; "
             << "resident " << before << " KiB before, at most " << peak << " KiB, " << after
             << " KiB two seconds after\n";
@@ -190,7 +181,7 @@ TEST(Hostile, AFailedAllocationEndsOneConnection) {
   const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1", "HTML_FCGI_MEMORY=4G"});
   ASSERT_TRUE(server->started());
   expectExact(server->ask("command=Quit"), expected("quit.txt"));
-  const long size = statusKiB(server->pid(), "VmSize");
+  const long size = hostile::statusKiB(server->pid(), "VmSize");
   const rlimit space{static_cast<rlim_t>(size + 48 * 1024) * 1024,
                      static_cast<rlim_t>(size + 48 * 1024) * 1024};
   ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &space, nullptr), 0) << std::strerror(errno);

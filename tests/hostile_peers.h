@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,15 @@ inline Asked askInTurn(const std::string& socket, const std::string& query,
   if (fd >= 0) close(fd);
   std::sort(a.latencies.begin(), a.latencies.end());
   return a;
+}
+
+// A line of /proc/PID/status in KiB, such as VmRSS or VmHWM; -1 without it.
+inline long statusKiB(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
 }
 
 inline double percentile(const std::vector<double>& sorted, double p) {
