@@ -13,10 +13,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -79,16 +81,40 @@ long raiseFileLimit() {
   return files.rlim_cur == RLIM_INFINITY ? maxThreads * 1024L : static_cast<long>(files.rlim_cur);
 }
 
+// The stop signals whose disposition is not SIG_IGN: one inherited as
+// ignored (nohup, a shell's background job) stays ignored.
+sigset_t stopSignalsHeeded() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (const int s : stopSignals) {
+    struct sigaction now {};
+    if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&stop, s);
+  }
+  return stop;
+}
+
+// Ends the loops that run: what they hold ends within the stop's deadline.
+void stopLoops(Shared& shared, std::vector<std::thread>& running) {
+  const std::uint64_t one = 1;
+  (void)!write(shared.stop, &one, sizeof one);
+  // Each loop takes what waits on the listening socket and lets it go; it is
+  // closed after the last, so that none of them sees its number taken by
+  // another socket, nor a connection queued to it is dropped unanswered.
+  while (shared.listeningLoops.load() > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ::close(shared.listening);
+  for (std::thread& t : running)
+    t.join();
+}
+
 }  // namespace
 
 int main() {
   // Taken before the socket exists, so that a stop that comes as soon as it
   // can be connected to is a stop like any other, with status 0 and the
   // socket file removed; the loops' threads inherit the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (const int s : stopSignals)
-    sigaddset(&stop, s);
+  const sigset_t stop = stopSignalsHeeded();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const long threads = threadCount();
@@ -100,11 +126,15 @@ int main() {
   records::maxConnections = raiseFileLimit();
   fcntl(shared.listening, F_SETFL, fcntl(shared.listening, F_GETFL) | O_NONBLOCK);
   shared.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared.stop < 0)
+    fail(systemError, std::string("cannot start: eventfd: ") + std::strerror(errno));
   // A client gone while its answer is written must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  // Large answers live in memory of their own, given back when they are
-  // sent: otherwise the allocator raises this bound to the largest block it
-  // has given back, and keeps such blocks once their connections are gone.
+  // Blocks this large (long answers, long parameters) are mapped for
+  // themselves and unmapped at their release. Left to itself the allocator
+  // raises this bound to the largest block released, and such blocks then
+  // come from a loop's heap, whose free top neither malloc_trim nor a
+  // release gives back below twice the bound.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   shared.listeningLoops.store(threads);
@@ -114,10 +144,14 @@ int main() {
   for (long i = 0; i < threads; ++i)
     loops.push_back(std::make_unique<Loop>(shared));
   std::vector<std::thread> running;
+  running.reserve(loops.size());
   for (const std::unique_ptr<Loop>& loop : loops) {
     try {
       running.emplace_back(&Loop::run, loop.get());
     } catch (const std::system_error& e) {
+      // The loops that run end first: nothing exits under them.
+      shared.listeningLoops.fetch_sub(threads - static_cast<long>(running.size()));
+      stopLoops(shared, running);
       fail(systemError, std::string("cannot start its threads: ") + e.what());
     }
   }
@@ -125,17 +159,9 @@ int main() {
   int received = 0;
   while (sigwait(&stop, &received) != 0) {
   }
-  const std::uint64_t one = 1;
-  (void)!write(shared.stop, &one, sizeof one);
-  // Each loop lets the listening socket go at once; it is closed after the
-  // last, so that none of them sees its number taken by another socket.
-  const auto deadline = Clock::now() + stopDeadline;
-  while (shared.listeningLoops.load() > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  ::close(shared.listening);
+  // New connections find no socket file at once; those already queued are
+  // answered.
   removeOwnSocket();
-  for (std::thread& t : running)
-    t.join();
+  stopLoops(shared, running);
   return 0;
 }

@@ -163,11 +163,13 @@ Address internetAddress(std::string_view value) {
 
 // A socket file left by a run that did not stop (nothing accepts on it) is
 // removed; one that something listens on is left, and binding then fails.
+// The probe does not wait: a live listener whose queue is full says so at
+// once, and stays.
 void removeStaleSocket(const Address& a) {
   const char* path = reinterpret_cast<const sockaddr_un*>(&a.storage)->sun_path;
   struct stat file {};
   if (lstat(path, &file) != 0 || !S_ISSOCK(file.st_mode)) return;
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (connect(probe, reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0 &&
       errno == ECONNREFUSED) {
     unlink(path);
@@ -230,6 +232,7 @@ bool isListeningSocket(int fd, bool& socket) {
 
 void fail(int status, const std::string& message) {
   std::fprintf(stderr, "html.fcgi: %s\n", message.c_str());
+  removeOwnSocket();
   std::exit(status);
 }
 
