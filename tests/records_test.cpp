@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 struct Parameters {
   const char* name;
   fcgi::Variables pairs;
@@ -200,5 +202,146 @@ TEST(Refuse, ARequestBeingRead) {
   EXPECT_EQ(reader.request().id, 1);
   reader.answered();
 }
+
+// What a peer is held to: each row breaks one rule of the records, and the
+// reader ends the connection having answered nothing of the request, or
+// answers exactly what is due (the records it answers itself, an unknown
+// role's FCGI_END_REQUEST) and no more.
+struct Malformed {
+  const char* name;
+  std::string sent;
+  std::string replies;                        // all the reader appends
+  records::Next next = records::Next::Close;  // after the last of sent
+};
+
+// The end of request 1 after its FCGI_BEGIN_REQUEST: its parameters and an
+// empty standard input, so that what a row breaks is all that keeps it from
+// being answered.
+std::string restOfRequest1(std::string_view pairs) {
+  return fcgi::stream(fcgi::Params, 1, pairs) + fcgi::stream(fcgi::Stdin, 1, "");
+}
+
+const std::string kQuitPairs = fcgi::pairs(fcgi::requestVariables("command=Quit"));
+
+// A whole request for pairs, as raw bytes that need not add up.
+std::string requestOfPairs(std::string_view pairs) {
+  return fcgi::begin(1, false) + restOfRequest1(pairs);
+}
+
+std::string withVersion(std::string record, char version) {
+  record[0] = version;
+  return record;
+}
+
+// A record as the reader writes it: no padding.
+std::string unpadded(unsigned char type, std::uint16_t id, std::string_view content) {
+  std::string r = fcgi::record(type, id, content);
+  r[6] = 0;
+  r.resize(8 + content.size());
+  return r;
+}
+
+std::string endRequest(std::uint16_t id, char protocolStatus) {
+  return unpadded(fcgi::EndRequest, id, std::string{0, 0, 0, 1, protocolStatus, 0, 0, 0});
+}
+
+constexpr unsigned char kGetValuesResult = 10;
+constexpr unsigned char kUnknownType = 11;
+constexpr char kCantMpxConn = 1;
+constexpr char kUnknownRole = 3;
+
+// content in PARAMS records of request 1, not ended.
+std::string paramsRecords(const std::string& content) {
+  std::string s;
+  for (std::size_t at = 0; at < content.size(); at += 65535)
+    s += fcgi::record(fcgi::Params, 1, content.substr(at, 65535));
+  return s;
+}
+
+// The fewest empty pairs whose environment, a pointer for each and one for
+// its end, takes the pairs past the limit: 2 bytes and a pointer each.
+constexpr std::size_t kPairsBeyondTheLimit =
+    (records::maxParams - sizeof(char*)) / (2 + sizeof(char*)) + 1;
+
+const Malformed kMalformed[] = {
+    {"VersionZero", withVersion(fcgi::request(1, "command=Quit"), 0), ""},
+    {"VersionTwo", withVersion(fcgi::request(1, "command=Quit"), 2), ""},
+    {"VersionTwoInsideARequest",
+     fcgi::begin(1, false) + withVersion(fcgi::record(fcgi::Params, 1, kQuitPairs), 2) +
+         restOfRequest1(""),
+     ""},
+    {"ManagementRecordOfVersionTwo",
+     withVersion(fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MPXS_CONNS", ""}})), 2), ""},
+    {"ShortBeginRequest",
+     fcgi::record(fcgi::BeginRequest, 1, std::string{0, fcgi::responder, 0}) +
+         restOfRequest1(kQuitPairs),
+     ""},
+    {"LongBeginRequest",
+     fcgi::record(fcgi::BeginRequest, 1, std::string{0, fcgi::responder, 0, 0, 0, 0, 0, 0, 0}) +
+         restOfRequest1(kQuitPairs),
+     ""},
+    {"SecondBeginRequestOfTheRequestBeingRead",
+     fcgi::begin(1, false) + fcgi::request(1, "command=Quit"), ""},
+    // As they arrive, before they end: a peer may send them without end.
+    {"ParamsBeyondTheLimit",
+     fcgi::begin(1, false) + paramsRecords(std::string(records::maxParams + 1, 'p')), ""},
+    {"NameLongerThanWhatIsLeft", requestOfPairs("\x05\0ABC"sv), ""},
+    {"NameOfTwoGibibytes", requestOfPairs("\xff\xff\xff\xff\x01QV"), ""},
+    {"ValueLongerThanWhatIsLeft", requestOfPairs("\x01\x05QAB"), ""},
+    {"ValueOfTwoGibibytes", requestOfPairs("\x01\xff\xff\xff\xffQ"), ""},
+    {"NameLengthCutShort", requestOfPairs("\x80\0\x01"sv), ""},
+    {"ValueLengthCutShort", requestOfPairs("\x01\x80\0"sv), ""},
+    {"ValueLengthMissing", requestOfPairs("\x01"), ""},
+    {"EnvironmentBeyondTheLimit", requestOfPairs(std::string(2 * kPairsBeyondTheLimit, '\0')), ""},
+    {"UnknownManagementRecordsBeyondTheStrayLimit",
+     repeated(fcgi::record(42, 0, ""), records::maxStray + 1),
+     repeated(unpadded(kUnknownType, 0, std::string{42, 0, 0, 0, 0, 0, 0, 0}),
+              records::maxStray + 1)},
+    {"RequestsOnABusyConnectionBeyondTheStrayLimit",
+     fcgi::begin(1, true) + repeated(fcgi::begin(2, false), records::maxStray + 1),
+     repeated(endRequest(2, kCantMpxConn), records::maxStray + 1)},
+    {"UnknownRolesBeyondTheStrayLimit", repeated(fcgi::begin(1, true, 9), records::maxStray + 1),
+     repeated(endRequest(1, kUnknownRole), records::maxStray + 1)},
+    {"UnknownRole", fcgi::begin(1, false, 9) + restOfRequest1(kQuitPairs),
+     endRequest(1, kUnknownRole)},
+    // The role is two bytes: 257 is no responder.
+    {"UnknownRoleInTheHighByte",
+     fcgi::record(fcgi::BeginRequest, 1, std::string{1, fcgi::responder, 0, 0, 0, 0, 0, 0}) +
+         restOfRequest1(kQuitPairs),
+     endRequest(1, kUnknownRole)},
+    // Each name once, however often it is asked, so that the answer fits one
+    // record; and the connection reads on.
+    {"GetValuesAskingANameOverAndOver",
+     fcgi::record(fcgi::GetValues, 0, fcgi::pairs(fcgi::Variables(3800, {"FCGI_MPXS_CONNS", ""}))),
+     unpadded(kGetValuesResult, 0, fcgi::pairs({{"FCGI_MPXS_CONNS", "0"}})), records::Next::More},
+};
+
+void PrintTo(const Malformed& m, std::ostream* os) {
+  *os << m.name;
+}
+
+class MalformedRecords : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedRecords, AnswerOnlyWhatIsDue) {
+  const Malformed& m = GetParam();
+  records::Reader reader;
+  std::string replies;
+  std::string_view bytes = m.sent;
+  std::size_t answered = 0;
+  records::Next next = records::Next::More;
+  do {
+    next = reader.read(bytes, replies);
+    if (next == records::Next::Answer) {
+      ++answered;
+      reader.answered();
+    }
+  } while (next != records::Next::Close && !bytes.empty());
+  EXPECT_EQ(answered, 0u);
+  EXPECT_EQ(next, m.next);
+  EXPECT_EQ(replies, m.replies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, MalformedRecords, testing::ValuesIn(kMalformed),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
