@@ -192,22 +192,6 @@ void PrintTo(const Split& c, std::ostream* os) {
 INSTANTIATE_TEST_SUITE_P(Any, Pieces, testing::ValuesIn(kSplits),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Parameters beyond 1 MiB end the connection, and nothing else.
-TEST(Limits, ParamsBeyondOneMebibyteEndTheConnection) {
-  const auto server = startServer();
-  ASSERT_TRUE(server->started());
-  const int fd = fcgi::connectTo(server->socket());
-  std::string bytes = fcgi::begin(1, false);
-  const std::string pairs = fcgi::pairs({{"HTTP_X", std::string((1 << 20) + 1, 'x')}});
-  for (std::size_t at = 0; at < pairs.size(); at += 65535)
-    bytes += fcgi::record(fcgi::Params, 1, pairs.substr(at, 65535));
-  fcgi::sendAll(fd, bytes);
-  EXPECT_TRUE(fcgi::endsConnection(fd));
-  close(fd);
-  expectExact(server->ask("command=Quit"), expected("quit.txt"));
-  EXPECT_EQ(server->stop(SIGTERM), 0);
-}
-
 // One event loop, with a thousand kept connections idle and a thousand that
 // never sent anything, still answers a fresh connection at once: none of
 // them holds the loop. (With a thread waiting on each kept connection, the

@@ -14,6 +14,7 @@
 #include "fcgi_checks.h"
 #include "fcgi_client.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -326,38 +328,111 @@ INSTANTIATE_TEST_SUITE_P(Client, ClientFault, testing::ValuesIn(kFaults), kCaseN
 
 struct Malformed {
   const char* name;
-  std::string bytes;  // sent, then the client stops writing
+  std::string bytes;
+  std::string answer;     // all html.fcgi sends before it ends the connection
+  bool cutShort = false;  // the client then stops writing
 };
 
+std::string withVersion(std::string record, char version) {
+  record[0] = version;
+  return record;
+}
+
+// Request 1 after its FCGI_BEGIN_REQUEST, so that what a row breaks is all
+// that keeps it from being answered.
+std::string restOfRequest1(std::string_view pairs) {
+  return fcgi::stream(fcgi::Params, 1, pairs) + fcgi::stream(fcgi::Stdin, 1, "");
+}
+
+const std::string kQuitPairs = fcgi::pairs(fcgi::requestVariables("command=Quit"));
+
+std::string repeated(const std::string& piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i)
+    s += piece;
+  return s;
+}
+
+constexpr unsigned char kUnknownType = 11;
+constexpr char kUnknownRole = 3;
+
+// Pairs of more than 1 MiB, their end never sent.
+std::string paramsBeyondTheLimit() {
+  std::string s = fcgi::begin(1, false);
+  const std::string pairs = fcgi::pairs({{"HTTP_X", std::string((1 << 20) + 1, 'x')}});
+  for (std::size_t at = 0; at < pairs.size(); at += 65535)
+    s += fcgi::record(fcgi::Params, 1, pairs.substr(at, 65535));
+  return s;
+}
+
+// A record cut short is cut short only once the client stops writing: until
+// then it may be a slow one, which html.fcgi's 5-second deadline ends
+// (Stall.PartialRequestsAreClosedAfterTheTimeout). So those rows stop
+// writing; the others keep writing open, so that html.fcgi alone can end the
+// connection, and must end it at once.
 const Malformed kMalformed[] = {
-    {"VersionZero", fcgi::record(fcgi::BeginRequest, 1, std::string(8, '\0'), 0)},
-    {"VersionTwo", fcgi::record(fcgi::BeginRequest, 1, std::string(8, '\0'), 2) +
-                       fcgi::request(1, "command=Quit")},
-    {"UnknownRole", fcgi::begin(1, true, 9) + fcgi::request(2, "command=Quit", true)},
-    {"ShortBeginRequest", fcgi::record(fcgi::BeginRequest, 1, std::string(3, '\1'))},
+    {"VersionZero", withVersion(fcgi::request(1, "command=Quit"), 0), ""},
+    {"VersionTwo", withVersion(fcgi::request(1, "command=Quit"), 2), ""},
+    // Refused without keeping the connection: its FCGI_END_REQUEST, then the
+    // end, and the request after it is not read.
+    {"UnknownRole", fcgi::begin(1, false, 9) + fcgi::request(2, "command=Quit", true),
+     fcgi::record(fcgi::EndRequest, 1, std::string{0, 0, 0, 1, kUnknownRole, 0, 0, 0})},
+    {"ShortBeginRequest",
+     fcgi::record(fcgi::BeginRequest, 1, std::string{0, fcgi::responder, 0}) +
+         restOfRequest1(kQuitPairs),
+     ""},
+    {"SecondBeginRequest", fcgi::begin(1, false) + fcgi::request(1, "command=Quit"), ""},
     {"NameLongerThanTheParameters",
-     fcgi::begin(1, false) +
-         fcgi::stream(fcgi::Params, 1, std::string("\x64\x01QUERY_STRING=x", 16))},
-    {"HugeValueLength",
-     fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01\xff\xff\xff\xffQ")},
-    {"TruncatedHeader", fcgi::request(1, "command=Quit").substr(0, 5)},
-    {"TruncatedContent", fcgi::request(1, "command=Quit").substr(0, 40)},
+     fcgi::begin(1, false) + restOfRequest1(std::string("\x64\x01QUERY_STRING=x", 16)), ""},
+    {"HugeValueLength", fcgi::begin(1, false) + restOfRequest1("\x01\xff\xff\xff\xffQ"), ""},
+    {"ParamsBeyondOneMebibyte", paramsBeyondTheLimit(), ""},
+    // One more than the 64 stray records a connection may send between two
+    // answers: each answered, then the end.
+    {"StrayRecordsBeyondTheLimit", repeated(fcgi::record(42, 0, ""), 65),
+     repeated(fcgi::record(kUnknownType, 0, std::string{42, 0, 0, 0, 0, 0, 0, 0}), 65)},
+    {"TruncatedHeader", fcgi::request(1, "command=Quit").substr(0, 5), "", true},
+    {"TruncatedContent", fcgi::request(1, "command=Quit").substr(0, 40), "", true},
     {"TruncatedPadding",
-     fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01\x01QX").substr(0, 12)},
+     fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01\x01QX").substr(0, 12), "", true},
 };
+
+// Reads what fd receives into got until the other side ends the connection
+// (end of file or a reset): false if it has not ended it within the time
+// given.
+bool readUntilTheEnd(int fd, std::chrono::milliseconds within, std::string& got) {
+  const auto deadline = Clock::now() + within;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
 
 class MalformedRecord : public FastCgi, public testing::WithParamInterface<Malformed> {};
 
-// A malformed or truncated record ends that connection, and nothing else.
+// A malformed or truncated record ends that connection at once, nothing of
+// its request answered but what the row expects, and nothing else ends.
 TEST_P(MalformedRecord, EndsThatConnectionOnly) {
+  const Malformed& m = GetParam();
   const int kept = keptConnection();
 
   const int fd = fcgi::connectTo(server_->socket());
   ASSERT_GE(fd, 0);
-  fcgi::sendAll(fd, GetParam().bytes);
-  shutdown(fd, SHUT_WR);
-  EXPECT_TRUE(fcgi::endsConnection(fd));
+  // The rest of a row may be left unread at the end: html.fcgi may close
+  // while it is still being sent.
+  fcgi::sendAll(fd, m.bytes);
+  if (m.cutShort) shutdown(fd, SHUT_WR);
+  // Well before the 5-second deadline, which would end any of them.
+  std::string answer;
+  EXPECT_TRUE(readUntilTheEnd(fd, 3s, answer)) << "the connection was not ended";
   close(fd);
+  EXPECT_EQ(answer, m.answer);
 
   expectNormalRequestAnswered();
   expectStillAnswered(kept);
