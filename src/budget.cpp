@@ -23,10 +23,6 @@ constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 // socket buffers (charged to the same cgroup) and the allocator's slack.
 constexpr std::size_t shareOfMemory = 4;
 
-// Given back since the last trim, the allocator is asked to hand its free
-// memory to the system.
-constexpr std::size_t trimAfter = mebibyte;
-
 // A number of bytes in a cgroup's file, or unlimited for "max" or none. Read
 // with the C library's files: the C++ library's streams would more than
 // double the size of the program.
@@ -120,29 +116,4 @@ std::size_t Budget::configured() {
     wrongBudget(value);
   }
   return bytes * unit;
-}
-
-bool Budget::take(std::size_t bytes) {
-  std::size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limit_ || held > limit_ - bytes) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-void Budget::change(std::size_t before, std::size_t now) {
-  // Most requests hold nothing once answered: the count, which every loop
-  // shares, is left alone then.
-  if (now == before) return;
-  if (now > before) {
-    held_.fetch_add(now - before, std::memory_order_relaxed);
-  } else {
-    held_.fetch_sub(before - now, std::memory_order_relaxed);
-    given_.fetch_add(before - now, std::memory_order_relaxed);
-  }
-}
-
-bool Budget::trimDue() {
-  std::size_t given = given_.load(std::memory_order_relaxed);
-  return given >= trimAfter && given_.compare_exchange_strong(given, 0);
 }

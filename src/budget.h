@@ -1,10 +1,22 @@
-// The memory that html.fcgi's connections may make it hold, all together:
-// records in pieces, parameters and their environments, pending pipelined
-// input and answers not yet taken. Shared by every loop.
+// The memory that html.fcgi's connections may make it hold, all together,
+// and the one rule by which they hold it: a buffer of a connection's grows
+// only after the budget has granted its new capacity, all of it or none,
+// and gives it back when the state that needed it ends. What is counted, and
+// where it is taken:
+//   a record in pieces          records::Reader, once its header is in
+//   a request's parameters      records::Reader, as each record adds to them
+//   their environment           records::Reader, once the parameters end
+//   input for the next turn     Connection, when a turn leaves some
+//   an answer the loop's own buffer cannot hold, or the socket did not take
+//                               Connection, before it is written or kept
+// The loops' own fixed buffers (a read's 64 KiB, answers up to 64 KiB) are
+// not counted: they are there whatever the peers send.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <new>
 
 class Budget {
  public:
@@ -17,19 +29,118 @@ class Budget {
 
   std::size_t limit() const { return limit_; }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  bool full() const { return held() >= limit_; }
-  bool over() const { return held() > limit_; }
 
   // Takes bytes if they fit, all or nothing.
-  bool take(std::size_t bytes);
-  // Moves what one holder holds from before to now, whatever the budget says.
-  void change(std::size_t before, std::size_t now);
+  bool take(std::size_t bytes) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  // Counts bytes that are held already, whatever the limit: what the library
+  // rounded a granted capacity up to.
+  void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void give(std::size_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    given_.fetch_add(bytes, std::memory_order_relaxed);
+  }
   // True, once, when a good deal has been given back since the last time:
   // then is the time to hand the allocator's free memory back to the system.
-  bool trimDue();
+  bool trimDue() {
+    std::size_t given = given_.load(std::memory_order_relaxed);
+    return given >= trimAfter && given_.compare_exchange_strong(given, 0);
+  }
 
  private:
+  static constexpr std::size_t trimAfter = std::size_t{1} << 20;
+
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> given_{0};  // since the last trimDue()
+};
+
+// One loop's share of the budget: it takes from the budget in slices and
+// hands out of them, so that the common request, whose parameters are taken
+// and given back within its turn, touches nothing that every loop shares.
+// What a share keeps unused counts as held: at most two slices.
+class Share {
+ public:
+  explicit Share(Budget& budget, std::size_t slice = std::size_t{64} << 10)
+      : budget_(budget), slice_(slice) {}
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  ~Share() {
+    if (free_ > 0) budget_.give(free_);
+  }
+
+  Budget& budget() { return budget_; }
+
+  bool take(std::size_t bytes) {
+    if (bytes <= free_) {
+      free_ -= bytes;
+      return true;
+    }
+    const std::size_t more = bytes - free_;
+    if (budget_.take(std::max(more, slice_))) {
+      free_ += std::max(more, slice_) - bytes;
+      return true;
+    }
+    if (!budget_.take(more)) return false;
+    free_ = 0;
+    return true;
+  }
+  void give(std::size_t bytes) {
+    free_ += bytes;
+    if (free_ > 2 * slice_) {
+      budget_.give(free_ - slice_);
+      free_ = slice_;
+    }
+  }
+
+  // Grows buffer to hold size elements, if the share grants the bytes its new
+  // capacity adds: twice the old one or size, whichever is more, but at most
+  // limit elements. held counts what buffer holds. All or nothing.
+  template <typename Buffer>
+  bool grow(Buffer& buffer, std::size_t size, std::size_t limit, std::size_t& held) {
+    if (size <= buffer.capacity()) return true;
+    const std::size_t before = bytesOf(buffer);
+    const std::size_t capacity = std::max(size, std::min(2 * buffer.capacity(), limit));
+    const std::size_t after = capacity * sizeof(typename Buffer::value_type);
+    if (!take(after - before)) return false;
+    try {
+      buffer.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+      give(after - before);
+      throw;
+    }
+    // What the library gave, which it may round.
+    const std::size_t got = bytesOf(buffer);
+    if (got > after) budget_.add(got - after);
+    if (got < after) give(after - got);
+    held += got - before;
+    return true;
+  }
+
+  // Frees buffer and gives back what it held.
+  template <typename Buffer>
+  void release(Buffer& buffer, std::size_t& held) {
+    const std::size_t bytes = bytesOf(buffer);
+    Buffer().swap(buffer);
+    give(bytes);
+    held -= bytes;
+  }
+
+  // What buffer holds beside itself: a short string holds none.
+  template <typename Buffer>
+  static std::size_t bytesOf(const Buffer& buffer) {
+    return buffer.capacity() > Buffer().capacity()
+               ? buffer.capacity() * sizeof(typename Buffer::value_type)
+               : 0;
+  }
+
+ private:
+  Budget& budget_;
+  const std::size_t slice_;
+  std::size_t free_ = 0;
 };

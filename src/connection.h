@@ -1,7 +1,28 @@
-// One FastCGI connection of html.fcgi: its records being read, the answers it
-// has not taken yet, the memory it holds and the deadlines it must keep. It
-// reads and writes its own socket; the event loop that owns it waits for
-// what it asks for.
+// One FastCGI connection of html.fcgi: one state at a time, with the one
+// deadline that state has. It reads and writes its own socket and says what
+// it wants next; the event loop that owns it waits for that, files it with
+// the others of its state, and alone closes it.
+//
+// state      waits for                      deadline, from entering it   then
+// Fresh      its first request to begin     requestTimeout (5 s)         closed
+// Idle       the next request               idleTimeout (75 s)           closed
+// Reading    the rest of its request        requestTimeout               closed
+// Refused    the rest of a refused request  requestTimeout               closed
+// Ready      its turn, for input read       none: the loop's next round
+//            with the request before
+// Answering  the peer to take its answer    paceWindow (5 s)             closed unless
+// Finishing  the same, then its close       paceWindow                   minTaken was taken:
+//                                                                        then again
+//
+// What moves it: a turn (the socket readable, or its turn when Ready) reads
+// records; a request that begins makes it Reading, one refused Refused; a
+// request answered makes it Answering while the socket has not taken the
+// answer, else Ready when input waits, else Idle; a request aborted, or the
+// last record of a refused one, makes it Idle. Records that carry no request
+// change nothing: the clock of Fresh or Idle goes on. A request without
+// FCGI_KEEP_CONN, or any request once the program stops, is its last:
+// Finishing, or closed once its answer is sent. The peer's end, a malformed
+// record or too many records that carry no page close it at once.
 #pragma once
 
 #include <sys/uio.h>
@@ -28,18 +49,18 @@ struct Clock {
   static time_point now() noexcept;
 };
 
-// What one event loop lends the connection it serves at the moment: the
-// buffer that reads land in and the answers being gathered.
+// What one event loop lends the connection it serves at the moment, both of
+// a fixed size: the buffer that reads land in and the one answers are
+// gathered in. An answer that does not fit the latter is written in the
+// connection's own, in room granted before.
 struct Buffers {
   // The input buffer is written before it is read.
   // cppcheck-suppress uninitMemberVar
-  Buffers() : response(gather, this) {}
-
-  // Gives back the answers' memory when it grew far beyond the page's own.
-  void trim();
+  Buffers();
 
   std::string answers;   // for one connection, sent in one write
-  std::uint16_t id = 0;  // the request whose answer is being gathered
+  std::string* target;   // where the answer being written goes
+  std::uint16_t id = 0;  // the request whose answer is being written
   Response response;
   char input[64 * 1024];
 
@@ -49,75 +70,67 @@ struct Buffers {
 
 class Connection {
  public:
-  // What the connection waits for next.
-  enum class Want { Read, Write, Close };
+  enum class State : std::uint8_t { Fresh, Idle, Reading, Refused, Ready, Answering, Finishing };
+  static constexpr int states = 7;
+  // What the connection waits for next. Close ends it; Abort ends it with what
+  // the socket still holds for the peer dropped, and a TCP peer told so with
+  // a reset: a peer that outlived its deadline gets no more of it.
+  enum class Want { Read, Write, Close, Abort };
 
-  Connection(int fd, Budget& budget, Clock::time_point now)
-      : fd_(fd), budget_(budget), requestSince_(now) {}
+  // The time a connection may stay in state, from entering it; zero for none.
+  static Clock::duration timeout(State state);
+
+  Connection(int fd, Share& share, Clock::time_point now)
+      : fd_(fd), share_(share), reader_(share), since_(now) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
+  // Gives back what it holds; the descriptor is the loop's to close.
+  ~Connection();
 
   int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void close();
-  // Closes it with what the socket still holds dropped, and a TCP peer told
-  // so with a reset: a peer that outlived its deadline gets no more of it.
-  void abort();
+  State state() const { return state_; }
+  // When it entered its state, and how many times it has entered one: a
+  // state entered again counts anew, though the clock may read the same.
+  Clock::time_point since() const { return since_; }
+  std::uint32_t entries() const { return entries_; }
+  // What it holds, all of it granted by its share.
+  std::size_t held() const { return held_ + reader_.held(); }
 
-  // The socket is readable, or input read earlier waits: one turn, which
-  // reads the socket once and answers at most one request, so that one peer
-  // cannot hold its loop for the others.
-  Want readable(Buffers& buffers);
+  // A turn: reads the socket once, or when Ready takes the input read
+  // earlier, and answers at most one request, so that one peer cannot hold
+  // its loop for the others. When last, the request answered is its last.
+  Want readable(Buffers& buffers, bool last);
   // The socket is writable: sends what waits.
-  Want writable() { return flush(); }
-  // Input read earlier waits for a turn of its own.
-  bool pending() const { return pendingAt_ < pending_.size(); }
-  // Holds nothing a peer has begun: no part of a request, no answer, no
-  // input waiting. Such connections are the ones closed first when file
-  // descriptors run short.
-  bool reclaimable() const { return !reader_.partial() && unsent_.empty() && !pending(); }
-  // When the request it is reading began, while it reads one and has no
-  // answer waiting; the zero time otherwise.
-  Clock::time_point reading() const {
-    return reader_.partial() && unsent_.empty() ? requestSince_ : Clock::time_point{};
-  }
-  // True when the connection has outlived its deadline by now: a request
-  // begun and not complete, an answer taken too slowly, or no request at all
-  // for too long.
-  bool expired(Clock::time_point now);
-  // The program stops: the connection ends after the request it holds, at
-  // once when it holds none.
-  Want stop(Buffers& buffers);
+  Want writable();
+  // Its state's deadline has come.
+  Want due(Clock::time_point now);
+  // The program stops: idle, it ends at once; answering, after this answer;
+  // otherwise after the request it is to carry, whose turn says last.
+  Want stop();
 
  private:
-  Want take(Buffers& buffers, std::string_view bytes, bool fromPending);
-  void answer(Buffers& buffers, const records::Request& request, std::size_t& taken);
-  void keepPending(std::string_view left, bool fromPending);
-  void limitMemory(std::string& replies);
-  Want write(Buffers& buffers);
+  bool answer(Buffers& buffers, const records::Request& request);
+  bool keepPending(std::string_view left);
+  Want write(Buffers& buffers, bool closing, bool ended, bool last);
   Want flush();
-  Want allSent();
-  std::size_t sendNow(std::string_view data);
-  bool tooSlow(Clock::time_point now);
-  std::size_t held() const;
-  void recharge();
+  Want rest(bool ended, bool last);
+  void enter(State state, Clock::time_point now = Clock::now());
+  std::size_t sendNow(std::string_view data, bool& failed);
+  int queued() const;
 
   int fd_;
-  Budget& budget_;
-  std::size_t charged_ = 0;  // what budget_ counts for this connection
+  Share& share_;
   records::Reader reader_;
-  std::string pending_;  // input read with an answered request, for the next turns
+  State state_ = State::Fresh;
+  Clock::time_point since_;
+  std::uint32_t entries_ = 0;
+  std::size_t held_ = 0;  // what pending_ and unsent_ hold
+  std::string pending_;   // input read with an answered request, for the next turns
   std::size_t pendingAt_ = 0;
   std::string unsent_;  // what the socket has not taken yet, from unsentAt_
   std::size_t unsentAt_ = 0;
-  // The request being read began then (or the connection opened, for the
-  // first one); zero between requests.
-  Clock::time_point requestSince_;
-  Clock::time_point idleSince_;    // holds no request since then; zero otherwise
-  Clock::time_point answerSince_;  // the answer in unsent_ has waited since then
-  std::size_t handed_ = 0;         // of it, to the socket since then
-  int queuedAtStart_ = 0;          // bytes in the socket's queue then
-  bool closing_ = false;           // ends once unsent_ is sent
-  bool ending_ = false;            // the program stops: no request after this one
+  // The pace of the answer in unsent_, since the state was entered: what
+  // went to the socket, and what its queue held then.
+  std::size_t handed_ = 0;
+  int queuedAtStart_ = 0;
 };

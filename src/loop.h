@@ -1,10 +1,14 @@
 // html.fcgi's event loops: each, on a thread of its own, takes connections
-// from the shared listening socket, waits on them with epoll, closes those
-// that stall and ends them all at the stop.
+// from the shared listening socket, waits on them with epoll, keeps each
+// state's connections in the order they entered it, so that deadlines and
+// the choice of one to close when descriptors run short both take a queue's
+// head, and ends them all at the stop. A loop alone opens, closes and frees
+// its connections.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -21,12 +25,15 @@ struct Shared {
   bool tcp;
   int stop;  // an eventfd, readable once the program stops
   Budget* budget;
+  // The loops that still take connections from the listening socket: it is
+  // closed once none does.
   std::atomic<long> listeningLoops{0};
 };
 
 class Loop {
  public:
-  // Ends the program when the loop cannot get its epoll or timer.
+  // Ends the program when the loop cannot get its epoll or timer: every loop
+  // is made before any runs.
   explicit Loop(Shared& shared);
   ~Loop();
   Loop(const Loop&) = delete;
@@ -36,32 +43,47 @@ class Loop {
 
  private:
   struct Slot;
+  // The connections of one state, from the one that entered it first.
+  struct Queue {
+    Slot* head = nullptr;
+    Slot* tail = nullptr;
+    std::size_t size = 0;
+  };
+  // Where epoll's tag of a connection leads: its slot while it is open. A
+  // closed connection's entry counts one generation more, so that an event
+  // for it still at hand is known for what it is, and goes to a list of
+  // free entries held in the entries themselves: a close allocates nothing.
+  struct Entry {
+    Slot* slot = nullptr;
+    std::uint32_t generation = 0;
+    std::uint32_t nextFree = 0;
+  };
 
-  void acceptConnections();
-  bool reclaim();
+  void dispatch(std::uint64_t tag, Clock::time_point& deadline);
+  void acceptConnections(bool draining);
+  bool adopt(int fd);
+  bool waiting() const;
+  bool reclaim(Clock::time_point now);
   void acceptFailed(int error);
-  void serve(Slot& slot, bool stop = false);
-  void apply(Slot& slot, Connection::Want next);
-  void unlist(Slot& slot);
-  void close(Slot& slot);
+  void serve(Slot& slot);
+  void apply(Slot& slot, Connection::Want want);
+  void close(Slot& slot, bool abort);
+  void file(Slot& slot);
+  void unfile(Slot& slot);
   void takeTurns();
-  void sweep(Clock::time_point now);
+  void expire(Clock::time_point now);
   void beginStop();
 
   Shared& shared_;
+  Share share_;
   int epoll_ = -1;
-  int sweepTimer_ = -1;
+  int tick_ = -1;
   bool stopping_ = false;
   bool listening_ = false;
   Clock::time_point resumeAccepting_{};
-  std::vector<std::unique_ptr<Slot>> connections_;
-  // Closed while events for them may still be at hand: freed after those.
-  std::vector<std::unique_ptr<Slot>> closed_;
-  // The reclaimable connections, from the one idle longest to the newest.
-  Slot* oldest_ = nullptr;
-  Slot* newest_ = nullptr;
-  // The connections whose input read earlier waits for a turn, and those
-  // taking theirs.
-  std::vector<Slot*> ready_, turns_;
+  std::vector<Entry> table_;
+  std::uint32_t freeEntry_;
+  std::size_t open_ = 0;
+  Queue queues_[Connection::states];
   std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
 };

@@ -103,46 +103,31 @@ void answerGetValues(std::string_view content, std::string& replies) {
   replies += values;
 }
 
-// Storage of requests answered, for the next ones read on this thread: each
-// loop's connections are read on its thread alone. A few of them, and small
-// ones, so that what a burst of requests took is given back when they end;
-// in a fixed array, since giving one back must not fail for want of memory.
-thread_local std::unique_ptr<Storage> spare[4];
-thread_local std::size_t spares = 0;
-constexpr std::size_t keptParams = std::size_t{16} * 1024;
-constexpr std::size_t keptVariables = 256;
-
-std::unique_ptr<Storage> takeSpare() {
-  if (spares == 0) return std::make_unique<Storage>();
-  return std::move(spare[--spares]);
-}
-
-void giveBack(std::unique_ptr<Storage> storage) {
-  if (spares == std::size(spare)) return;
-  storage->params.clear();
-  if (storage->params.capacity() > keptParams) std::string().swap(storage->params);
-  storage->environment.clear();
-  if (storage->environment.capacity() > keptVariables)
-    std::vector<char*>().swap(storage->environment);
-  spare[spares++] = std::move(storage);
-}
-
 }  // namespace
+
+Reader::~Reader() {
+  reset();
+  share_.release(record_, held_);
+}
 
 Next Reader::read(std::string_view& bytes, std::string& replies) {
   for (;;) {
     std::string_view record;
     if (!record_.empty() || bytes.size() < headerSize ||
         bytes.size() < recordSize(bytes.substr(0, headerSize))) {
-      // A record in pieces: gathered here until it is whole.
-      if (!gather(headerSize, bytes) || !gather(recordSize(record_), bytes)) return Next::More;
+      // A record in pieces: gathered here until it is whole, in room taken
+      // for all of it once its header tells its size.
+      if (!gather(headerSize, bytes)) return Next::More;
+      const std::size_t size = recordSize(record_);
+      if (!share_.grow(record_, size, size, held_)) return Next::Close;
+      if (!gather(size, bytes)) return Next::More;
       record = record_;
     } else {
       record = bytes.substr(0, recordSize(bytes.substr(0, headerSize)));
       bytes.remove_prefix(record.size());
     }
     const Next next = take(record, replies);
-    if (!record_.empty()) std::string().swap(record_);
+    if (!record_.empty()) share_.release(record_, held_);
     if (next != Next::More) return next;
     if (bytes.empty()) return Next::More;
   }
@@ -173,28 +158,22 @@ Next Reader::take(std::string_view record, std::string& replies) {
     return stray();
   }
   if (type == BeginRequest) return begin(id, content, replies);
-  // Records of a request that is not the one being read are left alone; the
-  // rest of one refused is no fault of the peer's.
-  if (!active_ || id != request_.id) return id == refused_ ? Next::More : stray();
+  if (id == refused_ && !active_) return passOver(type, content);
+  // Records of a request that is not the one being read are left alone.
+  if (!active_ || id != request_.id) return stray();
   switch (type) {
     case AbortRequest: {
       appendEndRequest(replies, id, RequestComplete);
       const bool keep = request_.keep;
       reset();
-      ++ended_;
       if (stray() == Next::Close) return Next::Close;
-      return keep ? Next::More : Next::Close;
+      return keep ? Next::Ended : Next::Close;
     }
     case Params:
       if (paramsEnded_) return Next::More;
-      if (content.empty()) {
-        paramsEnded_ = true;
-        if (!parseParams()) return Next::Close;
-      } else if (storage_->params.size() + content.size() > maxParams) {
-        return Next::Close;
-      } else {
-        storage_->params += content;
-      }
+      if (!content.empty()) return params(content, replies);
+      paramsEnded_ = true;
+      if (const Next next = makeEnvironment(replies); next != Next::More) return next;
       break;
     case Stdin:
       if (content.empty()) stdinEnded_ = true;
@@ -212,47 +191,69 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
     return stray();
   }
   const bool keep = (byteAt(content, 2) & keepConnectionFlag) != 0;
-  const bool responder = (byteAt(content, 0) << 8 | byteAt(content, 1)) == responderRole;
-  if (!responder || refuseNew_) {
-    appendEndRequest(replies, id, responder ? Overloaded : UnknownRole);
+  request_.id = id;
+  request_.keep = keep;
+  if ((byteAt(content, 0) << 8 | byteAt(content, 1)) != responderRole) {
+    appendEndRequest(replies, id, UnknownRole);
     refused_ = id;
-    ++ended_;
+    refusedParamsEnded_ = refusedStdinEnded_ = false;
     if (stray() == Next::Close) return Next::Close;
     return keep ? Next::More : Next::Close;
   }
   refused_ = 0;
   active_ = true;
-  storage_ = takeSpare();
-  request_.id = id;
-  request_.keep = keep;
   return Next::More;
+}
+
+// One more record of the request's parameters, in room its share grants.
+Next Reader::params(std::string_view content, std::string& replies) {
+  const std::size_t size = params_.size() + content.size();
+  if (size > maxParams) return Next::Close;
+  if (!share_.grow(params_, size, maxParams, held_)) return refuse(replies);
+  params_ += content;
+  return Next::More;
+}
+
+// A record of the request refused: it ends once both its streams have.
+Next Reader::passOver(unsigned char type, std::string_view content) {
+  if (type == Params && content.empty()) refusedParamsEnded_ = true;
+  if (type == Stdin && content.empty()) refusedStdinEnded_ = true;
+  if (type != AbortRequest && !(refusedParamsEnded_ && refusedStdinEnded_)) return Next::More;
+  refused_ = 0;
+  return Next::Ended;
 }
 
 // Turns the pairs into NAME=value strings where they stand, moving the names
 // alone: each name moves back one byte, over the last byte of its lengths;
 // '=' takes the place of the name's last byte; and the null that ends the
 // value takes the first byte of the next pair once its lengths are read, or
-// after the last pair the string's own null.
-bool Reader::parseParams() {
-  std::string& params = storage_->params;
-  std::vector<char*>& environment = storage_->environment;
-  std::string_view pairs = params;
+// after the last pair the string's own null. The pairs are counted first,
+// with their pointers against the limit, so that the environment's room is
+// granted before it is made.
+Next Reader::makeEnvironment(std::string& replies) {
+  std::size_t count = 0;
+  for (std::string_view pairs = params_; !pairs.empty(); ++count) {
+    std::size_t name = 0, value = 0;
+    if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
+        value > pairs.size() - name || params_.size() + (count + 2) * sizeof(char*) > maxParams) {
+      return Next::Close;
+    }
+    pairs.remove_prefix(name + value);
+  }
+  if (!share_.grow(environment_, count + 1, count + 1, held_)) return refuse(replies);
+  std::string_view pairs = params_;
   char* end = nullptr;  // where the null of the string before goes
   constexpr std::string_view queryName = "QUERY_STRING=";
   const char* query = nullptr;
   while (!pairs.empty()) {
     std::size_t name = 0, value = 0;
-    // Each pair's pointer counts against the limit with the pairs.
-    if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
-        value > pairs.size() - name ||
-        params.size() + (environment.size() + 2) * sizeof(char*) > maxParams) {
-      return false;
-    }
+    readLength(pairs, name);
+    readLength(pairs, value);
     if (end != nullptr) *end = '\0';
-    char* const variable = params.data() + (pairs.data() - params.data()) - 1;
+    char* const variable = params_.data() + (pairs.data() - params_.data()) - 1;
     std::memmove(variable, variable + 1, name);
     variable[name] = '=';
-    environment.push_back(variable);
+    environment_.push_back(variable);
     // The first one counts, as for the page that reads it from the environment.
     if (query == nullptr &&
         std::string_view(variable, name + 1 + value).substr(0, queryName.size()) == queryName) {
@@ -262,24 +263,31 @@ bool Reader::parseParams() {
     end = variable + name + 1 + value;
   }
   if (end != nullptr) *end = '\0';
-  environment.push_back(nullptr);
-  request_.environment = environment.data();
+  environment_.push_back(nullptr);
+  request_.environment = environment_.data();
   request_.query = query != nullptr ? query : std::string_view();
-  return true;
+  return Next::More;
 }
 
 void Reader::answered() {
   reset();
-  ++ended_;
   strays_ = 0;
 }
 
+Phase Reader::phase() const {
+  if (active_) return Phase::Reading;
+  return refused_ != 0 ? Phase::PassingOver : Phase::Between;
+}
+
+// Ends the request being read with FCGI_OVERLOADED and lets its parameters
+// go; the rest of its records are passed over.
 Next Reader::refuse(std::string& replies) {
   appendEndRequest(replies, request_.id, Overloaded);
   refused_ = request_.id;
+  refusedParamsEnded_ = paramsEnded_;
+  refusedStdinEnded_ = stdinEnded_;
   const bool keep = request_.keep;
   reset();
-  ++ended_;
   if (stray() == Next::Close) return Next::Close;
   return keep ? Next::More : Next::Close;
 }
@@ -289,17 +297,10 @@ Next Reader::stray() {
   return ++strays_ > maxStray ? Next::Close : Next::More;
 }
 
-std::size_t Reader::held() const {
-  std::size_t bytes = record_.capacity() > std::string().capacity() ? record_.capacity() : 0;
-  if (storage_) {
-    bytes += storage_->params.capacity() + storage_->environment.capacity() * sizeof(char*);
-  }
-  return bytes;
-}
-
 void Reader::reset() {
   active_ = paramsEnded_ = stdinEnded_ = false;
-  if (storage_) giveBack(std::move(storage_));
+  share_.release(params_, held_);
+  share_.release(environment_, held_);
   request_.environment = nullptr;
   request_.query = {};
 }

@@ -7,10 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "budget.h"
 
 namespace records {
 
@@ -34,7 +35,16 @@ inline long maxConnections = 1;
 enum class Next {
   More,    // every byte is taken: read more
   Answer,  // request() is complete: answer it, call answered(), and read on
+  Ended,   // a request ended without a page (aborted, or the last record of a
+           // refused one came): read on
   Close,   // send what is in replies, then end the connection
+};
+
+// Where a connection's records stand between two reads.
+enum class Phase {
+  Between,      // no request begun, whatever records came
+  Reading,      // a request begun and not complete
+  PassingOver,  // a request refused, whose records are still to come
 };
 
 // FCGI_END_REQUEST's protocol status for a request refused while html.fcgi
@@ -48,70 +58,61 @@ struct Request {
   char** environment = nullptr;  // NAME=value strings, ending with a null pointer
 };
 
-// What a request being read needs: its parameters, and the environment made
-// of them.
-struct Storage {
-  std::string params;  // the pairs as they came, then the NAME=value strings
-  std::vector<char*> environment;
-};
-
-// One connection's records, read in pieces of any size. One request at a time.
+// One connection's records, read in pieces of any size. One request at a
+// time. What it holds (a record in pieces, a request's parameters and their
+// environment) it takes from share before it grows, and gives back as soon
+// as the record or the request ends: a request whose parameters the share
+// cannot grant is refused with FCGI_OVERLOADED, and a record in pieces it
+// cannot grant ends the connection.
 class Reader {
  public:
+  explicit Reader(Share& share) : share_(share) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
   // Takes records from the front of bytes, keeping the start of one that
   // bytes ends inside for the next call, and appends what the record layer
   // answers itself (FCGI_GET_VALUES_RESULT, FCGI_UNKNOWN_TYPE, the
   // FCGI_END_REQUEST of a request refused or aborted) to replies. After
-  // Answer, bytes holds what is not read yet.
+  // Answer or Ended, bytes holds what is not read yet.
   Next read(std::string_view& bytes, std::string& replies);
 
   // The request that read() found complete; it stays valid until answered().
   const Request& request() const { return request_; }
   void answered();
 
-  // True while a request or a record has begun and is not complete.
-  bool partial() const { return active_ || !record_.empty(); }
-  // True while a request has begun and is not complete.
-  bool active() const { return active_; }
-  // True while a record has begun and is not complete.
-  bool inRecord() const { return !record_.empty(); }
+  Phase phase() const;
 
-  // While set, each request that begins is refused at once with
-  // FCGI_OVERLOADED.
-  void refuseNew(bool refuse) { refuseNew_ = refuse; }
-  // Ends the request being read with FCGI_OVERLOADED, appended to replies,
-  // and lets its parameters go; the rest of its records are passed over.
-  // Close when the request did not keep the connection.
-  Next refuse(std::string& replies);
-  // How many requests have ended, answered, refused or aborted: one that
-  // began and ended in a read shows here though partial() was never true.
-  std::size_t ended() const { return ended_; }
-
-  // The bytes this reader holds: a record in pieces, and the parameters and
-  // environment of the request being read.
-  std::size_t held() const;
-
-  ~Reader() { reset(); }
+  // The bytes this reader holds, all of them granted by its share.
+  std::size_t held() const { return held_; }
 
  private:
   bool gather(std::size_t size, std::string_view& bytes);
   Next take(std::string_view record, std::string& replies);
   Next begin(std::uint16_t id, std::string_view content, std::string& replies);
-  bool parseParams();
+  Next params(std::string_view content, std::string& replies);
+  Next passOver(unsigned char type, std::string_view content);
+  Next makeEnvironment(std::string& replies);
+  Next refuse(std::string& replies);
   Next stray();
   void reset();
 
+  Share& share_;
+  std::size_t held_ = 0;
   std::string record_;  // the start of a record that the bytes so far ended inside
   bool active_ = false;
   bool paramsEnded_ = false;
   bool stdinEnded_ = false;
-  bool refuseNew_ = false;
-  std::uint16_t refused_ = 0;  // the last request refused, whose records are passed over
-  std::size_t strays_ = 0;     // since the last answered request
-  std::size_t ended_ = 0;
-  // Only while a request is read: an idle connection holds none, and the
-  // thread's spare ones spare each request its allocations.
-  std::unique_ptr<Storage> storage_;
+  // The request refused, whose records are passed over until both its
+  // streams have ended; zero for none.
+  std::uint16_t refused_ = 0;
+  bool refusedParamsEnded_ = false;
+  bool refusedStdinEnded_ = false;
+  std::size_t strays_ = 0;  // since the last answered request
+  // Only while a request is read: between requests a connection holds none.
+  std::string params_;  // the pairs as they came, then the NAME=value strings
+  std::vector<char*> environment_;
   Request request_;
 };
 

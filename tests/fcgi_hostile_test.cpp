@@ -291,56 +291,132 @@ TEST(Hostile, TcpAnswerNotTakenEndsWithAReset) {
   EXPECT_EQ(status, 0) << "wait status " << status;
 }
 
+// Out of file descriptors, a new connection is answered, and costs one of
+// those that hold the descriptors, never itself: the one idle longest, or
+// open longest with nothing read, once past a quarter second; with none of
+// those, the one whose request has been arriving longest, once past a second.
+// The holders fill the descriptors and the backlog first; those of them that
+// find none of their kind old enough wait, and html.fcgi says it cannot take
+// a connection. Then fresh clients each connect and write their request a
+// moment later, as a web server does once its connect completes.
+enum class Transport { Unix, Tcp };
+
 struct Holder {
   const char* name;
+  Transport transport;
   std::string sent;  // by each of the peers holding the descriptors
-  double withinMs;   // the fresh request is answered
+  bool readsAnswer;  // a kept connection, idle after its answer
+  const char* said;  // when they make room
 };
 
-// Well before the 5 s in which a peer that holds a request begun is closed.
+const std::string kBegun = fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01");
+const char kIdleClosed[] =
+    "html.fcgi: out of file descriptors: closing the connections idle longest";
+const char kSlowClosed[] =
+    "html.fcgi: out of file descriptors: closing the requests arriving slowest";
+
 const Holder kHolders[] = {
-    {"RecordOfAnotherRequest", fcgi::record(fcgi::Stdin, 9, ""), 2000},
-    {"ManagementRecord", fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}})),
-     2000},
-    {"KeptConnection", fcgi::request(1, "command=Quit", true), 2000},
-    {"Nothing", "", 2000},
-    // A request that has been arriving for a second may go.
-    {"RequestBegun", fcgi::begin(1, false) + fcgi::record(fcgi::Params, 1, "\x01"), 4000},
+    {"Nothing", Transport::Unix, "", false, kIdleClosed},
+    {"NothingTcp", Transport::Tcp, "", false, kIdleClosed},
+    {"KeptConnection", Transport::Unix, fcgi::request(1, "command=Quit", true), true, kIdleClosed},
+    {"KeptConnectionTcp", Transport::Tcp, fcgi::request(1, "command=Quit", true), true,
+     kIdleClosed},
+    {"RecordOfAnotherRequest", Transport::Unix, fcgi::record(fcgi::Stdin, 9, ""), false,
+     kIdleClosed},
+    {"ManagementRecord", Transport::Unix,
+     fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}})), false, kIdleClosed},
+    {"RequestBegun", Transport::Unix, kBegun, false, kSlowClosed},
+    {"RequestBegunTcp", Transport::Tcp, kBegun, false, kSlowClosed},
 };
 
 void PrintTo(const Holder& h, std::ostream* os) {
   *os << h.name;
 }
 
+// True once the peer of fd has closed it, whatever it sent before.
+bool closedByPeer(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
 class Holders : public testing::TestWithParam<Holder> {};
 
-// With its descriptors all held by peers that sent a few bytes and wait, a
-// fresh connection is answered at once: the ones idle longest make room, or
-// those whose request has been arriving longest.
-TEST_P(Holders, DoNotLockOthersOut) {
-  if (!raiseFiles(500)) GTEST_SKIP() << "too few files";
-  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
-  ASSERT_TRUE(server->started());
-  expectExact(server->ask("command=Quit"), expected("quit.txt"));
-  const rlimit few{200, 200};
-  ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
-  std::vector<int> fds;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = fcgi::connectTo(server->socket());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(fcgi::sendAll(fd, GetParam().sent));
-    fds.push_back(fd);
+TEST_P(Holders, CostOneEachForANewConnection) {
+  const Holder& h = GetParam();
+  constexpr int kLimit = 200, kHolding = 300, kFresh = 20;
+  if (!raiseFiles(kHolding + kFresh + 100)) GTEST_SKIP() << "too few files";
+  std::vector<std::string> environment = {kProcessQuery, "HTML_FCGI_THREADS=1"};
+  if (h.transport == Transport::Tcp)
+    environment.push_back("HTML_FCGI_LISTEN=127.0.0.1:" + std::to_string(freeTcpPort()));
+  fcgi::Server server(HTML_FCGI_PATH, environment,
+                      h.transport == Transport::Tcp ? std::optional<int>(-1) : std::nullopt);
+  ASSERT_TRUE(server.started());
+  const std::string where =
+      h.transport == Transport::Tcp ? environment.back().substr(17) : server.socket();
+  fcgi::Reply first;
+  for (int i = 0; i < 500 && !first.ended; ++i) {
+    first = fcgi::ask(where, "command=Quit");
+    if (!first.ended) std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(100ms);
-  const auto asked = Clock::now();
-  expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-  std::cout << "a fresh request beside 300 peers holding 200 descriptors: answered in " << ms
-            << " ms\n";
-  EXPECT_LT(ms, GetParam().withinMs);
-  for (const int fd : fds)
+  expectExact(first, expected("quit.txt"));
+  const rlimit few{kLimit, kLimit};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+
+  std::vector<int> holders;
+  for (int i = 0; i < kHolding; ++i) {
+    const int fd = fcgi::connectTo(where, 5);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(fcgi::sendAll(fd, h.sent));
+    holders.push_back(fd);
+  }
+  if (h.readsAnswer) {
+    for (const int fd : holders)
+      EXPECT_TRUE(fcgi::readReply(fd, 1).ended);
+  }
+  std::this_thread::sleep_for(1200ms);
+  int closedBefore = 0;
+  for (const int fd : holders)
+    closedBefore += closedByPeer(fd) ? 1 : 0;
+
+  // All connected at once, so that each takes a descriptor of its own.
+  const std::chrono::microseconds gaps[] = {0us, 50us, 200us, 1000us};
+  std::vector<int> fresh;
+  for (int i = 0; i < kFresh; ++i) {
+    const int fd = fcgi::connectTo(where, 5);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fresh.push_back(fd);
+  }
+  for (int i = 0; i < kFresh; ++i) {
+    std::this_thread::sleep_for(gaps[i % 4]);
+    ASSERT_TRUE(fcgi::sendAll(fresh[i], fcgi::request(1, "command=AddItem&Type=CD")));
+  }
+  int answered = 0;
+  for (const int fd : fresh) {
+    const fcgi::Reply reply = fcgi::readReply(fd, 1);
+    answered += reply.ended && reply.out == expected("add-item-type-cd.txt") ? 1 : 0;
     close(fd);
-  const int status = server->stop(SIGTERM);
+  }
+  int closedAfter = 0;
+  for (const int fd : holders)
+    closedAfter += closedByPeer(fd) ? 1 : 0;
+  std::cout << h.name << ": " << answered << " of " << kFresh << " fresh clients answered; "
+            << closedBefore << " of " << kHolding << " holders closed to take the rest of them, "
+            << closedAfter - closedBefore << " more for the fresh clients\n";
+  EXPECT_EQ(answered, kFresh);
+  EXPECT_LE(closedAfter - closedBefore, kFresh);
+  for (const int fd : holders)
+    close(fd);
+  expectExact(fcgi::ask(where, "command=Quit"), expected("quit.txt"));
+  const std::string errors = server.errors();
+  EXPECT_NE(errors.find("html.fcgi: cannot take a connection: Too many open files\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(h.said), std::string::npos) << errors;
+  const int status = server.stop(SIGTERM);
   EXPECT_EQ(status, 0) << "wait status " << status;
 }
 

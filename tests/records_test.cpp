@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "budget.h"
 #include "fcgi_client.h"
 #include "records.h"
 
@@ -76,7 +77,9 @@ TEST_P(Environment, HoldsEachPairAsNameEqualsValue) {
     sent += fcgi::record(fcgi::Params, 1, pairs.substr(at, p.recordSize));
   sent += fcgi::record(fcgi::Params, 1, "") + fcgi::record(fcgi::Stdin, 1, "");
 
-  records::Reader reader;
+  Budget budget(std::size_t{1} << 30);
+  Share share(budget);
+  records::Reader reader(share);
   std::string replies;
   std::string_view bytes = sent;
   ASSERT_EQ(reader.read(bytes, replies), records::Next::Answer);
@@ -152,8 +155,11 @@ class Streams : public testing::TestWithParam<Stream> {};
 
 TEST_P(Streams, AreAnsweredRefusedOrEnded) {
   const Stream& s = GetParam();
-  records::Reader reader;
-  reader.refuseNew(s.overloaded);
+  // Overloaded, the budget grants nothing: each request is refused as soon
+  // as its parameters would take room.
+  Budget budget(s.overloaded ? 0 : std::size_t{1} << 30);
+  Share share(budget);
+  records::Reader reader(share);
   std::string replies;
   std::string_view bytes = s.sent;
   std::size_t answered = 0;
@@ -175,32 +181,61 @@ TEST_P(Streams, AreAnsweredRefusedOrEnded) {
     if (replies[at + 1] == fcgi::EndRequest && replies[at + 12] == records::overloaded) ++refused;
   }
   EXPECT_EQ(refused, s.refused);
-  EXPECT_TRUE(ended || !reader.partial());
+  EXPECT_TRUE(ended || reader.phase() != records::Phase::Reading);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Streams, testing::ValuesIn(kStreams),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A request refused while it is read lets its parameters go, and the rest of
-// it is passed over.
-TEST(Refuse, ARequestBeingRead) {
-  records::Reader reader;
+// A request whose parameters grow beyond what the budget grants is refused
+// with FCGI_OVERLOADED and lets them go; the rest of it is passed over, its
+// end is told, and the next request is read as before. Everything held is
+// given back.
+TEST(Refuse, ARequestWhoseParametersTheBudgetCannotHold) {
+  Budget budget(100'000);
+  {
+    Share share(budget, 0);
+    records::Reader reader(share);
+    std::string replies;
+    const std::string start =
+        fcgi::begin(4, true) + fcgi::record(fcgi::Params, 4, std::string(60'000, 'p'));
+    std::string_view bytes = start;
+    ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
+    EXPECT_GE(reader.held(), 60'000u);
+    EXPECT_EQ(budget.held(), reader.held());
+    EXPECT_EQ(replies, "");
+    const std::string more = fcgi::record(fcgi::Params, 4, std::string(60'000, 'p'));
+    bytes = more;
+    ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_EQ(reader.phase(), records::Phase::PassingOver);
+    EXPECT_EQ(replies,
+              std::string("\x01\x03\x00\x04\x00\x08\x00\x00\x00\x00\x00\x01\x02\x00\x00\x00", 16));
+    const std::string rest =
+        fcgi::stream(fcgi::Params, 4, "") + fcgi::stream(fcgi::Stdin, 4, "") + kKeptQuit;
+    bytes = rest;
+    EXPECT_EQ(reader.read(bytes, replies), records::Next::Ended);
+    EXPECT_EQ(reader.phase(), records::Phase::Between);
+    EXPECT_EQ(reader.read(bytes, replies), records::Next::Answer);
+    EXPECT_EQ(reader.request().id, 1);
+    reader.answered();
+    EXPECT_EQ(reader.held(), 0u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A record in pieces takes room for all of it once its header is in: one the
+// budget cannot hold ends the connection, since the rest of it may not be
+// read.
+TEST(Refuse, ARecordInPiecesTheBudgetCannotHold) {
+  Budget budget(10'000);
+  Share share(budget, 0);
+  records::Reader reader(share);
   std::string replies;
-  const std::string start =
-      fcgi::begin(4, true) + fcgi::record(fcgi::Params, 4, std::string(60'000, 'p'));
-  std::string_view bytes = start;
-  ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
-  EXPECT_GE(reader.held(), 60'000u);
-  EXPECT_EQ(reader.refuse(replies), records::Next::More);
-  EXPECT_LT(reader.held(), 1024u);
-  EXPECT_EQ(replies,
-            std::string("\x01\x03\x00\x04\x00\x08\x00\x00\x00\x00\x00\x01\x02\x00\x00\x00", 16));
-  const std::string rest =
-      fcgi::stream(fcgi::Params, 4, "") + fcgi::stream(fcgi::Stdin, 4, "") + kKeptQuit;
-  bytes = rest;
-  EXPECT_EQ(reader.read(bytes, replies), records::Next::Answer);
-  EXPECT_EQ(reader.request().id, 1);
-  reader.answered();
+  const std::string record = fcgi::record(fcgi::Stdin, 1, std::string(20'000, 's'));
+  std::string_view bytes = std::string_view(record).substr(0, 100);
+  EXPECT_EQ(reader.read(bytes, replies), records::Next::Close);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // What a peer is held to: each row breaks one rule of the records, and the
@@ -324,7 +359,9 @@ class MalformedRecords : public testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedRecords, AnswerOnlyWhatIsDue) {
   const Malformed& m = GetParam();
-  records::Reader reader;
+  Budget budget(std::size_t{1} << 30);
+  Share share(budget);
+  records::Reader reader(share);
   std::string replies;
   std::string_view bytes = m.sent;
   std::size_t answered = 0;

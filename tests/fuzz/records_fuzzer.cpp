@@ -56,21 +56,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0];
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  records::Reader reader;
+  // An odd first byte reads under a small budget, so that refusals and
+  // records that cannot be held are fuzzed too; whatever happens, the budget
+  // holds no more than its limit, and all of it comes back.
+  Budget budget(data[0] % 2 != 0 ? 4096 : std::size_t{1} << 30);
   std::string replies;
-  bool closed = false;
-  for (std::string_view rest = input; !rest.empty() && !closed;) {
-    std::string_view bytes = rest.substr(0, piece);
-    rest.remove_prefix(bytes.size());
-    while (!closed) {
-      const records::Next next = reader.read(bytes, replies);
-      if (next == records::Next::Close) closed = true;
-      if (next != records::Next::Answer) break;
-      checkRequest(reader.request());
-      reader.answered();
+  {
+    Share share(budget, 1024);
+    records::Reader reader(share);
+    bool closed = false;
+    for (std::string_view rest = input; !rest.empty() && !closed;) {
+      std::string_view bytes = rest.substr(0, piece);
+      rest.remove_prefix(bytes.size());
+      while (!closed) {
+        const records::Next next = reader.read(bytes, replies);
+        check(budget.held() <= budget.limit());
+        if (next == records::Next::Close) closed = true;
+        if (next == records::Next::Ended) continue;
+        if (next != records::Next::Answer) break;
+        checkRequest(reader.request());
+        reader.answered();
+      }
+      check(closed || bytes.empty());
     }
-    check(closed || bytes.empty());
   }
+  check(budget.held() == 0);
   checkRecords(replies);
 
   // The input as an answer's content, in pieces of the same sizes.
