@@ -48,6 +48,8 @@ Clock::time_point Clock::now() noexcept {
   return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
+// The input buffer is written before it is read.
+// cppcheck-suppress uninitMemberVar
 Buffers::Buffers() : target(&answers), response(gather, this) {
   answers.reserve(loopAnswers);
 }

@@ -54,8 +54,6 @@ struct Clock {
 // gathered in. An answer that does not fit the latter is written in the
 // connection's own, in room granted before.
 struct Buffers {
-  // The input buffer is written before it is read.
-  // cppcheck-suppress uninitMemberVar
   Buffers();
 
   std::string answers;   // for one connection, sent in one write
