@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +45,17 @@ inline void expectExact(const fcgi::Reply& reply, const std::string& expected) {
 inline std::unique_ptr<fcgi::Server> startServer(std::vector<std::string> environment = {
                                                      kProcessQuery, "HTML_FCGI_THREADS=4"}) {
   return std::make_unique<fcgi::Server>(HTML_FCGI_PATH, std::move(environment));
+}
+
+// Writes a script at path that runs html.fcgi through prefix, a command that
+// runs the rest of its line in its own process (prlimit, strace -D), so that
+// the script's process becomes html.fcgi.
+inline bool writeWrapper(const std::string& path, const std::string& prefix) {
+  std::FILE* script = std::fopen(path.c_str(), "w");
+  if (script == nullptr) return false;
+  const bool written =
+      std::fprintf(script, "#!/bin/sh\nexec %s %s\n", prefix.c_str(), HTML_FCGI_PATH) > 0;
+  return std::fclose(script) == 0 && written && chmod(path.c_str(), 0700) == 0;
 }
 
 // A query whose response is far larger than a socket's buffers, so that its

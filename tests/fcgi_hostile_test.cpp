@@ -171,6 +171,86 @@ TEST(Hostile, UnreadAnswersStayWithinTheBudget) {
   expectCleanStop(*server);
 }
 
+// A call of the loop's that fails, made to fail once by strace: a connection
+// that failed before it was taken is passed over without a word; any other
+// failure to take one is said, and the connection waiting is taken 10 ms
+// later; a connection that cannot be watched is closed, and said. The next
+// connection is answered in every case.
+struct Injected {
+  const char* name;
+  const char* fault;   // strace's -e inject, which counts each thread's calls
+  int askedBefore;     // requests answered before the connection it falls on
+  bool firstAnswered;  // that connection
+  const char* says;    // the line on standard error, if any
+};
+
+// The loop's thread calls epoll_ctl once for each connection it takes, and
+// again when an answer waits for the socket; three requests before make the
+// fourth call the one on the connection of the test.
+const Injected kInjected[] = {
+    {"AcceptConnectionAborted", "accept4:error=ECONNABORTED:when=1", 0, true, nullptr},
+    {"AcceptPermissionDenied", "accept4:error=EPERM:when=1", 0, true, nullptr},
+    {"AcceptOutOfMemory", "accept4:error=ENOMEM:when=1", 0, true,
+     "html.fcgi: cannot take a connection: Cannot allocate memory\n"},
+    {"AcceptOutOfBuffers", "accept4:error=ENOBUFS:when=1", 0, true,
+     "html.fcgi: cannot take a connection: No buffer space available\n"},
+    {"AcceptOutOfFilesOfTheProcess", "accept4:error=EMFILE:when=1", 0, true,
+     "html.fcgi: cannot take a connection: Too many open files\n"},
+    {"AcceptOutOfFilesOfTheSystem", "accept4:error=ENFILE:when=1", 0, true,
+     "html.fcgi: cannot take a connection: Too many open files in system\n"},
+    {"WatchBeyondTheUsersWatches", "epoll_ctl:error=ENOSPC:when=4", 3, false,
+     "html.fcgi: cannot watch a connection, closed it: No space left on device\n"},
+    {"WatchForWritingOutOfMemory", "epoll_ctl:error=ENOMEM:when=5", 3, false,
+     "html.fcgi: cannot watch a connection, closed it: Cannot allocate memory\n"},
+};
+
+void PrintTo(const Injected& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FailedCall : public testing::TestWithParam<Injected> {};
+
+TEST_P(FailedCall, CostsAtMostItsConnection) {
+#if defined(HTML_CGI_EMULATOR) || defined(HTML_CGI_SANITIZED)
+  GTEST_SKIP() << "strace traces the program itself";
+#endif
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const Injected& c = GetParam();
+  char folder[] = "/tmp/html-fcgi-inject.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string wrapper = std::string(folder) + "/traced";
+  ASSERT_TRUE(writeWrapper(wrapper, std::string("strace -D -f -qq -o /dev/null "
+                                                "-e inject=") +
+                                        c.fault));
+  {
+    fcgi::Server server(wrapper, {kProcessQuery, "HTML_FCGI_THREADS=1"});
+    ASSERT_TRUE(server.started());
+    for (int i = 0; i < c.askedBefore; ++i)
+      expectExact(server.ask("command=Quit"), expected("quit.txt"));
+    const int first = fcgi::connectTo(server.socket());
+    ASSERT_GE(first, 0);
+    // Closed, it may take no more of the request.
+    const bool sent = fcgi::sendAll(first, fcgi::request(1, kBigQuery));
+    EXPECT_TRUE(sent || !c.firstAnswered);
+    const fcgi::Reply reply = fcgi::readReply(first, 1);
+    close(first);
+    if (c.firstAnswered) {
+      expectExact(reply, built::item({{"Title", kBigValue}}));
+    } else {
+      EXPECT_FALSE(reply.ended) << "answered";
+    }
+    expectExact(server.ask("command=Quit"), expected("quit.txt"));
+    const int status = server.stop(SIGTERM);
+    EXPECT_EQ(status, 0) << "wait status " << status;
+    EXPECT_EQ(server.errors(), c.says == nullptr ? "" : c.says);
+  }
+  unlink(wrapper.c_str());
+  rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, FailedCall, testing::ValuesIn(kInjected),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With its address space limited below what its budget allows, allocations
 // fail: each failure ends the connection being served, with a line on
 // standard error, and the program answers others as before.
@@ -277,9 +357,9 @@ TEST(Hostile, TcpAnswerNotTakenEndsWithAReset) {
   std::cout << "queued in the kernel for a peer that takes nothing: " << queued << " bytes\n";
   EXPECT_GE(queued, 0);
   EXPECT_LE(queued, 256 * 1024);
-  // 5 s, 64 KiB of slack at 16 KiB a second, what the peer's kernel took,
-  // and the sweep's second.
-  std::this_thread::sleep_for(11500ms);
+  // The 5 s in which it must take 64 KiB (its kernel takes a few), the
+  // tick's second, and time to spare.
+  std::this_thread::sleep_for(7500ms);
   EXPECT_EQ(queuedFromTo(port, ntohs(own.sin_port)), -1) << "still sending after the close";
   char piece[4096];
   ssize_t n = 0;

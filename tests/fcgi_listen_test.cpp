@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,26 @@ TEST(ListenOnUnixSocket, MadeWithModeAndRemovedAtTheStop) {
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is left";
 }
 
+// A start that fails after the socket is made, here for want of
+// descriptors for its loops, removes the socket file it made.
+TEST(ListenOnUnixSocket, RemovedWhenTheStartFailsAfterIt) {
+#ifdef HTML_CGI_EMULATOR
+  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#endif
+  Folder folder;
+  const std::string path = folder.path + "/own.sock";
+  const std::string wrapper = folder.path + "/few-files";
+  ASSERT_TRUE(writeWrapper(wrapper, "prlimit --nofile=6:6"));
+  fcgi::Server server(wrapper, {kProcessQuery, "HTML_FCGI_LISTEN=" + path, "HTML_FCGI_THREADS=2"},
+                      -1);
+  ASSERT_TRUE(server.started());
+  const int status = server.waitForEnd(5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 71) << "wait status " << status;
+  const std::string errors = server.errors();
+  EXPECT_EQ(errors.rfind("html.fcgi: cannot start", 0), 0u) << errors;
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is left";
+}
+
 // What another instance, or an administrator, may put at the path of a
 // running html.fcgi's socket: the stop removes only the file html.fcgi made.
 struct Replacement {
@@ -237,6 +258,8 @@ const WrongAddress kWrongAddresses[] = {
     {"AddressNotHere", "192.0.2.1:9000", 71, "bind: Cannot assign requested address"},
     {"PortInUse", "127.0.0.1:%", 71, "bind: Address already in use"},
     {"SocketInUse", "@/live.sock", 71, "bind: Address already in use"},
+    // Found at once: the probe of the file does not wait for room in its queue.
+    {"SocketInUseWithAFullQueue", "@/full.sock", 71, "bind: Address already in use"},
     {"NotASocketFile", "@/file", 71, "the path exists and is not a socket"},
     {"PeerNotAnAddress", "127.0.0.1:#", 78,
      "FCGI_WEB_SERVER_ADDRS: 'localhost' is not an IPv4 or IPv6 address", "127.0.0.1,localhost"},
@@ -246,11 +269,29 @@ const WrongAddress kWrongAddresses[] = {
 
 class WrongListen : public testing::TestWithParam<WrongAddress> {};
 
+// A unix socket listening at path that accepts nothing, and the connections
+// that fill its queue; the listener first.
+std::vector<int> listenerWithAFullQueue(const std::string& path) {
+  std::vector<int> fds = {socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const auto* a = reinterpret_cast<const sockaddr*>(&address);
+  if (bind(fds[0], a, sizeof address) != 0 || listen(fds[0], 0) != 0) return fds;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fds.push_back(fd);
+    if (connect(fd, a, sizeof address) != 0) break;
+  }
+  return fds;
+}
+
 // A wrong address ends the program at once, with a status and one line that say why.
 TEST_P(WrongListen, IsReportedWithItsStatus) {
   Folder folder;
   // What the cases need in place: something listening, a plain file.
   const int live = fcgi::listenAt(folder.path + "/live.sock");
+  const std::vector<int> full = listenerWithAFullQueue(folder.path + "/full.sock");
   close(open((folder.path + "/file").c_str(), O_WRONLY | O_CREAT, 0600));
   const int inUse = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in in{};
@@ -280,6 +321,8 @@ TEST_P(WrongListen, IsReportedWithItsStatus) {
   EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "not one line: " << errors;
   close(live);
   close(inUse);
+  for (const int fd : full)
+    close(fd);
 }
 
 void PrintTo(const WrongAddress& c, std::ostream* os) {

@@ -64,6 +64,28 @@ TEST_P(Stop, AnswersTheRequestInProgressAndEnds) {
 INSTANTIATE_TEST_SUITE_P(Signal, Stop, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGUSR1),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// A stop signal that html.fcgi inherits as ignored, as under nohup or from a
+// shell's background job, stays ignored; the others still stop it.
+TEST_P(Stop, InheritedAsIgnoredIsIgnored) {
+  const int ignored = GetParam();
+  const int other = ignored == SIGTERM ? SIGINT : SIGTERM;
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(ignored, &ignore, &before);
+  const auto server = startServer();
+  sigaction(ignored, &before, nullptr);
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  kill(server->pid(), ignored);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server->running()) << "it stopped on a signal it was given as ignored";
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const int status = server->stop(other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(server->errors(), "");
+}
+
 // A client that stopped reading does not hold the stop up for long: its
 // request is given up after the program's deadline.
 TEST(StopDeadline, ClientThatStoppedReadingDoesNotHoldItUp) {
@@ -102,6 +124,48 @@ TEST(StopDeadline, ARequestBeingReadIsAnswered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   }
 }
+
+// Connections opened before the stop that have carried no request yet are
+// answered when it comes soon after the signal, as a web server that has
+// just connected sends it: those accepted already, and those still waiting
+// on the listening socket (html.fcgi was paused while they connected), more
+// than a loop takes at a time.
+class StopWithFreshConnections : public testing::TestWithParam<bool> {};
+
+TEST_P(StopWithFreshConnections, AreAnswered) {
+  const bool waiting = GetParam();
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=2"});
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  if (waiting) kill(server->pid(), SIGSTOP);
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  if (!waiting) std::this_thread::sleep_for(30ms);
+  kill(server->pid(), SIGTERM);
+  if (waiting) kill(server->pid(), SIGCONT);
+  std::this_thread::sleep_for(20ms);
+  const std::string request = fcgi::request(1, "command=Quit");
+  for (const int fd : fds)
+    EXPECT_TRUE(fcgi::sendAll(fd, request));
+  int answered = 0;
+  for (const int fd : fds) {
+    const fcgi::Reply reply = fcgi::readReply(fd, 1);
+    if (reply.ended && reply.out == expected("quit.txt")) ++answered;
+    close(fd);
+  }
+  EXPECT_EQ(answered, 200);
+  const int status = server->waitForEnd(5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(server->errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopWithFreshConnections, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WaitingToBeAccepted" : "Accepted");
+});
 
 // The requests of the load, each with its whole expected response.
 std::vector<std::pair<std::string, std::string>> loadCases() {

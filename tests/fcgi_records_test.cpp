@@ -124,19 +124,22 @@ TEST_P(RecordLayer, AnswersAndGoesOn) {
   EXPECT_EQ(server->errors(), "");
 }
 
-// FCGI_GET_VALUES gives the connections html.fcgi takes as a number.
-TEST(GetValues, MaxConnsIsTheOpenFileLimit) {
+// FCGI_GET_VALUES gives the connections html.fcgi takes as a number, and as
+// many requests: a connection carries one at a time.
+TEST(GetValues, MaxConnsAndMaxReqsAreTheOpenFileLimit) {
   const auto server = startServer();
   ASSERT_TRUE(server->started());
-  const int fd = fcgi::connectTo(server->socket());
-  ASSERT_TRUE(
-      fcgi::sendAll(fd, fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}}))));
-  const Record r = readRecord(fd);
-  ASSERT_EQ(r.type, kGetValuesResult);
-  ASSERT_GT(r.content.size(), 16u);
-  EXPECT_EQ(r.content.substr(2, 14), "FCGI_MAX_CONNS");
-  EXPECT_GE(std::atol(r.content.substr(16).c_str()), 1024) << r.content;
-  close(fd);
+  for (const std::string name : {"FCGI_MAX_CONNS", "FCGI_MAX_REQS"}) {
+    SCOPED_TRACE(name);
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_TRUE(fcgi::sendAll(fd, fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{name, ""}}))));
+    const Record r = readRecord(fd);
+    ASSERT_EQ(r.type, kGetValuesResult);
+    ASSERT_GT(r.content.size(), 2 + name.size());
+    EXPECT_EQ(r.content.substr(2, name.size()), name);
+    EXPECT_GE(std::atol(r.content.substr(2 + name.size()).c_str()), 1024) << r.content;
+    close(fd);
+  }
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
@@ -255,8 +258,8 @@ TEST(Stall, PartialRequestsAreClosedAfterTheTimeout) {
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
-// The bytes a socket holds for its peer before a writer waits: unix sockets'
-// default send buffer.
+// More than html.fcgi's socket holds for its peer before it waits (64 KiB,
+// which the kernel counts double): unix sockets' default send buffer.
 std::size_t sendBuffer() {
   std::ifstream file("/proc/sys/net/core/wmem_default");
   std::size_t bytes = 0;

@@ -224,6 +224,33 @@ TEST(Refuse, ARequestWhoseParametersTheBudgetCannotHold) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// Parameters the budget holds, whose environment it cannot (a pointer for
+// each of many empty pairs): the request is refused once they end, and the
+// rest of it passed over.
+TEST(Refuse, ARequestWhoseEnvironmentTheBudgetCannotHold) {
+  Budget budget(100'000);
+  {
+    Share share(budget, 0);
+    records::Reader reader(share);
+    std::string replies;
+    const std::string start =
+        fcgi::begin(4, true) + fcgi::stream(fcgi::Params, 4, std::string(40'000, '\0'));
+    std::string_view bytes = start;
+    ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_EQ(reader.phase(), records::Phase::PassingOver);
+    EXPECT_EQ(replies,
+              std::string("\x01\x03\x00\x04\x00\x08\x00\x00\x00\x00\x00\x01\x02\x00\x00\x00", 16));
+    const std::string rest = fcgi::stream(fcgi::Stdin, 4, "") + kKeptQuit;
+    bytes = rest;
+    EXPECT_EQ(reader.read(bytes, replies), records::Next::Ended);
+    EXPECT_EQ(reader.read(bytes, replies), records::Next::Answer);
+    EXPECT_EQ(reader.request().id, 1);
+    reader.answered();
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // A record in pieces takes room for all of it once its header is in: one the
 // budget cannot hold ends the connection, since the rest of it may not be
 // read.
