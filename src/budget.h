@@ -63,7 +63,8 @@ class Budget {
 // One loop's share of the budget: it takes from the budget in slices and
 // hands out of them, so that the common request, whose parameters are taken
 // and given back within its turn, touches nothing that every loop shares.
-// What a share keeps unused counts as held: at most two slices.
+// What a share keeps unused counts as held: at most two slices, so that the
+// slice is small beside the budget when there are many loops.
 class Share {
  public:
   explicit Share(Budget& budget, std::size_t slice = std::size_t{64} << 10)
@@ -74,16 +75,15 @@ class Share {
     if (free_ > 0) budget_.give(free_);
   }
 
-  Budget& budget() { return budget_; }
-
   bool take(std::size_t bytes) {
     if (bytes <= free_) {
       free_ -= bytes;
       return true;
     }
     const std::size_t more = bytes - free_;
-    if (budget_.take(std::max(more, slice_))) {
-      free_ += std::max(more, slice_) - bytes;
+    const std::size_t taken = std::max(more, slice_);
+    if (budget_.take(taken)) {
+      free_ = free_ + taken - bytes;
       return true;
     }
     if (!budget_.take(more)) return false;

@@ -94,7 +94,8 @@ Connection::Want Connection::readable(Buffers& buffers, bool last) {
       n = ::read(fd_, buffers.input, sizeof buffers.input);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN) return Want::Read;
-    // The peer is gone: whatever it asked for is answered already.
+    // The peer is gone, or has said it sends no more: a request it left
+    // unfinished is given up.
     if (n <= 0) return Want::Close;
     bytes = {buffers.input, static_cast<std::size_t>(n)};
   }
@@ -244,6 +245,10 @@ Connection::Want Connection::rest(bool ended, bool last) {
 // memory it takes, a little more than the bytes, so a peer seems a little
 // slower than it is.
 Connection::Want Connection::due(Clock::time_point now) {
+  // An idle connection holds nothing for its peer, which may be about to
+  // use it: it is closed as a close between requests is. The others are
+  // reset, so that nothing of what they were sending or sent goes on.
+  if (state_ == State::Idle) return Want::Close;
   if (state_ != State::Answering && state_ != State::Finishing) return Want::Abort;
   const int queuedNow = queued();
   const long taken = static_cast<long>(handed_) + queuedAtStart_ - queuedNow;

@@ -121,6 +121,7 @@ int main() {
   Budget budget(Budget::configured());
   Shared shared{};
   shared.budget = &budget;
+  shared.loops = threads;
   shared.listening = listeningSocket();
   shared.tcp = listensOnTcp(shared.listening);
   records::maxConnections = raiseFileLimit();

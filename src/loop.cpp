@@ -39,10 +39,10 @@ constexpr itimerspec tickInterval{{1, 0}, {1, 0}};
 // after the close.
 constexpr int sendBuffer = 64 * 1024;
 
-// Out of file descriptors, an idle connection, or one that has sent nothing
-// yet, may be closed for a new one once it has been so for this long: a web
-// server writes its request as soon as its connect completes, and may be
-// about to on a connection it keeps.
+// Out of file descriptors, an idle connection, or one that has begun no
+// request yet, may be closed for a new one once it has been so for this
+// long: a web server writes its request as soon as its connect completes,
+// and may be about to on a connection it keeps.
 constexpr auto reclaimAfter = 250ms;
 // A request that has been arriving for this long may be closed for a new
 // connection when none is idle.
@@ -98,7 +98,16 @@ struct Loop::Slot {
   Slot* newer = nullptr;
 };
 
-Loop::Loop(Shared& shared) : shared_(shared), share_(*shared.budget), freeEntry_(noEntry) {
+// A loop's slice of the budget: 64 KiB, or less where there are so many
+// loops that the two slices each may keep unused would take more than a
+// quarter of the budget from the others.
+std::size_t sliceOf(const Shared& shared) {
+  return std::min<std::size_t>(
+      64 * 1024, shared.budget->limit() / (8 * static_cast<std::size_t>(shared.loops)));
+}
+
+Loop::Loop(Shared& shared)
+    : shared_(shared), share_(*shared.budget, sliceOf(shared)), freeEntry_(noEntry) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   tick_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {}};
@@ -114,11 +123,6 @@ Loop::Loop(Shared& shared) : shared_(shared), share_(*shared.budget), freeEntry_
     fail(systemError, std::string("cannot start its event loops: ") + std::strerror(errno));
   }
   listening_ = true;
-}
-
-Loop::~Loop() {
-  for (const Entry& entry : table_)
-    delete entry.slot;
 }
 
 // Out of file descriptors or memory for a moment: said at most once a second
@@ -334,9 +338,9 @@ void Loop::close(Slot& slot, bool abort) {
 
 // Each connection whose input waits has one turn in a round, in the order
 // they came to wait; one whose turn leaves more waits behind the others.
-void Loop::takeTurns() {
+void Loop::takeTurns(std::size_t turns) {
   Queue& ready = queues_[static_cast<int>(State::Ready)];
-  for (std::size_t turns = ready.size; turns > 0 && ready.head != nullptr; --turns)
+  for (; turns > 0 && ready.head != nullptr; --turns)
     serve(*ready.head);
 }
 
@@ -354,7 +358,10 @@ void Loop::expire(Clock::time_point now) {
   }
   // What the connections gave back lies free in the allocator's heaps, in
   // pieces: handed back, it no longer counts as the process's own. This is
-  // the one place memory goes back to the system.
+  // the one place the program hands memory back; blocks of 256 KiB or more
+  // are mapped for themselves and go back as they are released. The trim
+  // holds each heap's lock while it walks it, a stall of the other loops'
+  // allocations that comes at most once for each MiB given back.
   if (shared_.budget->trimDue()) malloc_trim(0);
 }
 
@@ -365,13 +372,14 @@ void Loop::expire(Clock::time_point now) {
 void Loop::beginStop() {
   stopping_ = true;
   epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.stop, nullptr);
+  // The idle ones first: their descriptors may be what the queued need.
+  Queue& idle = queues_[static_cast<int>(State::Idle)];
+  while (idle.head != nullptr)
+    close(*idle.head, false);
   acceptConnections(true);
   if (listening_) epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
   listening_ = false;
   shared_.listeningLoops.fetch_sub(1);
-  Queue& idle = queues_[static_cast<int>(State::Idle)];
-  while (idle.head != nullptr)
-    close(*idle.head, false);
   Queue& answering = queues_[static_cast<int>(State::Answering)];
   while (answering.head != nullptr)
     apply(*answering.head, answering.head->connection.stop());
@@ -409,11 +417,14 @@ void Loop::run() {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::max<long>(0, left + 1));
     }
-    if (queues_[static_cast<int>(State::Ready)].size > 0) timeout = 0;
+    // Those that wait now have their turns after the events; one served by
+    // an event and left waiting has had its turn in this round.
+    const std::size_t waiting = queues_[static_cast<int>(State::Ready)].size;
+    if (waiting > 0) timeout = 0;
     const int n = epoll_wait(epoll_, events, 256, timeout);
     for (int i = 0; i < n; ++i)
       dispatch(events[i].data.u64, deadline);
-    takeTurns();
+    takeTurns(waiting);
     if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) {
       epoll_event again{EPOLLIN | EPOLLEXCLUSIVE, {}};
       again.data.u64 = listeningTag;

@@ -25,6 +25,7 @@ struct Shared {
   bool tcp;
   int stop;  // an eventfd, readable once the program stops
   Budget* budget;
+  long loops;  // how many there are
   // The loops that still take connections from the listening socket: it is
   // closed once none does.
   std::atomic<long> listeningLoops{0};
@@ -35,7 +36,6 @@ class Loop {
   // Ends the program when the loop cannot get its epoll or timer: every loop
   // is made before any runs.
   explicit Loop(Shared& shared);
-  ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   // Serves connections until the stop, and returns once they have ended.
@@ -70,7 +70,7 @@ class Loop {
   void close(Slot& slot, bool abort);
   void file(Slot& slot);
   void unfile(Slot& slot);
-  void takeTurns();
+  void takeTurns(std::size_t turns);
   void expire(Clock::time_point now);
   void beginStop();
 

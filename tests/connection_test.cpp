@@ -20,15 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection on one end of a socket pair, and its peer on the other. The
-// budget is exact: the share keeps no slice of its own.
+// A connection on one end of a socket pair, opened age ago, and its peer on
+// the other. The budget is exact: the share keeps no slice of its own.
 class Pair {
  public:
-  explicit Pair(std::size_t budget = std::size_t{64} << 20) : budget_(budget), share_(budget_, 0) {
+  explicit Pair(std::size_t budget = std::size_t{64} << 20, Clock::duration age = {})
+      : budget_(budget), share_(budget_, 0) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
       fcntl(fds[0], F_SETFL, O_NONBLOCK);
-      connection_ = std::make_unique<Connection>(fds[0], share_, Clock::now());
+      connection_ = std::make_unique<Connection>(fds[0], share_, Clock::now() - age);
       fd_ = fds[0];
       peer_ = fds[1];
       const timeval timeout{5, 0};
@@ -85,6 +86,8 @@ class Pair {
 };
 
 using State = Connection::State;
+constexpr auto Abort = Connection::Want::Abort;
+constexpr auto Close = Connection::Want::Close;
 
 const std::string kQuery = "command=Quit";
 // An answer far larger than the socket's buffer.
@@ -94,35 +97,39 @@ constexpr std::size_t kSmallBudget = std::size_t{1} << 20;
 const std::string kRefusedRequest =
     fcgi::request(1, "command=AddItem&Title=" + std::string(1'000'000, 'x'), true);
 
+// The connection opened 3 s before the bytes were sent.
 struct Deadline {
   const char* name;
   std::string sent;
   bool readsAnswer;
   State state;                          // the connection is in then
   std::chrono::milliseconds notBy, by;  // its deadline, after the bytes were sent
+  Connection::Want end;                 // at it
   std::size_t budget = std::size_t{64} << 20;
 };
 
 const Deadline kDeadlines[] = {
-    {"SilentConnection", "", false, State::Fresh, 4900ms, 5100ms},
+    {"SilentConnection", "", false, State::Fresh, 1900ms, 2100ms, Abort},
     {"PartialRequest", fcgi::request(1, kQuery).substr(0, 30), false, State::Reading, 4900ms,
-     5100ms},
-    // Records that start no request do not stop the clock of a connection
+     5100ms, Abort},
+    // Records that start no request do not restart the clock of a connection
     // that has carried none.
-    {"RecordOfAnotherRequest", fcgi::record(fcgi::Stdin, 9, ""), false, State::Fresh, 4900ms,
-     5100ms},
+    {"RecordOfAnotherRequest", fcgi::record(fcgi::Stdin, 9, ""), false, State::Fresh, 1900ms,
+     2100ms, Abort},
     {"ManagementRecord", fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}})),
-     false, State::Fresh, 4900ms, 5100ms},
-    {"KeptBetweenRequests", fcgi::request(1, kQuery, true), true, State::Idle, 74s, 76s},
+     false, State::Fresh, 1900ms, 2100ms, Abort},
+    {"KeptBetweenRequests", fcgi::request(1, kQuery, true), true, State::Idle, 74s, 76s, Close},
     {"AbortedRequest", fcgi::begin(1, true) + fcgi::record(fcgi::AbortRequest, 1, ""), true,
-     State::Idle, 74s, 76s},
+     State::Idle, 74s, 76s, Close},
     // Once a refused request's records have all come, the connection is idle
     // like any other between requests.
-    {"RefusedRequestWhoseRecordsCame", kRefusedRequest, true, State::Idle, 74s, 76s, kSmallBudget},
+    {"RefusedRequestWhoseRecordsCame", kRefusedRequest, true, State::Idle, 74s, 76s, Close,
+     kSmallBudget},
     {"RefusedRequestWhoseRecordsStopped", kRefusedRequest.substr(0, kRefusedRequest.size() - 8),
-     true, State::Refused, 4900ms, 5100ms, kSmallBudget},
+     true, State::Refused, 4900ms, 5100ms, Abort, kSmallBudget},
     // A window of 5 s in which the peer must take 64 KiB.
-    {"AnswerNotTaken", fcgi::request(1, kLongQuery, true), false, State::Answering, 4900ms, 5100ms},
+    {"AnswerNotTaken", fcgi::request(1, kLongQuery, true), false, State::Answering, 4900ms, 5100ms,
+     Abort},
 };
 
 void PrintTo(const Deadline& d, std::ostream* os) {
@@ -133,7 +140,7 @@ class Deadlines : public testing::TestWithParam<Deadline> {};
 
 TEST_P(Deadlines, HoldAsStated) {
   const Deadline& d = GetParam();
-  Pair pair(d.budget);
+  Pair pair(d.budget, 3s);
   if (!d.sent.empty()) pair.deliver(d.sent);
   const auto sent = Clock::now();
   if (d.readsAnswer) {
@@ -146,7 +153,7 @@ TEST_P(Deadlines, HoldAsStated) {
   EXPECT_GE(deadline, sent - 100ms + d.notBy);
   EXPECT_LE(deadline, sent + d.by);
   // At its deadline, it is closed: an answer, when nothing of it was taken.
-  EXPECT_EQ(c.due(deadline), Connection::Want::Abort);
+  EXPECT_EQ(c.due(deadline), d.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connection, Deadlines, testing::ValuesIn(kDeadlines),

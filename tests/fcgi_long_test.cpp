@@ -1,4 +1,6 @@
 // html.fcgi over time: stopping on a signal, and under load for a while.
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -99,6 +103,7 @@ TEST(StopDeadline, ClientThatStoppedReadingDoesNotHoldItUp) {
   const auto stopped = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
   std::cout << "stopped " << stopped << " ms after SIGTERM with a client that never reads\n";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_LT(stopped, 1000);
   close(stuck);
 }
 
@@ -127,26 +132,81 @@ TEST(StopDeadline, ARequestBeingReadIsAnswered) {
 
 // Connections opened before the stop that have carried no request yet are
 // answered when it comes soon after the signal, as a web server that has
-// just connected sends it: those accepted already, and those still waiting
-// on the listening socket (html.fcgi was paused while they connected), more
-// than a loop takes at a time.
-class StopWithFreshConnections : public testing::TestWithParam<bool> {};
+// just connected sends it: those accepted already; those still waiting on
+// the listening socket, more than a loop takes at a time, while html.fcgi
+// was paused; and those waiting for descriptors that its kept connections
+// hold, which the stop closes first.
+enum class Before { Accepted, Paused, OutOfDescriptors };
+
+struct FreshAtStop {
+  const char* name;
+  Before before;
+  int connections;
+};
+
+const FreshAtStop kFreshAtStop[] = {
+    {"Accepted", Before::Accepted, 200},
+    {"WaitingToBeAccepted", Before::Paused, 200},
+    {"WaitingForDescriptors", Before::OutOfDescriptors, 20},
+};
+
+// What html.fcgi may say out of descriptors: that it takes none for a
+// moment, or, on a machine slow enough that the kept connections have been
+// idle long enough, that it closes them.
+bool saysOnlyOutOfDescriptors(const std::string& errors) {
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line != "html.fcgi: cannot take a connection: Too many open files" &&
+        line != "html.fcgi: out of file descriptors: closing the connections idle longest") {
+      return false;
+    }
+  }
+  return true;
+}
+
+void PrintTo(const FreshAtStop& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The descriptors process pid has open.
+long openDescriptors(pid_t pid) {
+  long count = 0;
+  if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(folder))
+      count += entry->d_name[0] != '.';
+    closedir(folder);
+  }
+  return count;
+}
+
+class StopWithFreshConnections : public testing::TestWithParam<FreshAtStop> {};
 
 TEST_P(StopWithFreshConnections, AreAnswered) {
-  const bool waiting = GetParam();
-  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=2"});
+  const FreshAtStop& c = GetParam();
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
   ASSERT_TRUE(server->started());
   expectExact(server->ask("command=Quit"), expected("quit.txt"));
-  if (waiting) kill(server->pid(), SIGSTOP);
-  std::vector<int> fds;
-  for (int i = 0; i < 200; ++i) {
-    const int fd = fcgi::connectTo(server->socket());
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
+  std::vector<int> kept;
+  if (c.before == Before::OutOfDescriptors) {
+    // Kept for less than the time after which they might make room.
+    for (int i = 0; i < c.connections; ++i) {
+      kept.push_back(fcgi::connectTo(server->socket()));
+      ASSERT_TRUE(fcgi::sendAll(kept.back(), fcgi::request(1, "command=Quit", true)));
+      expectExact(fcgi::readReply(kept.back(), 1), expected("quit.txt"));
+    }
+    const auto open = static_cast<rlim_t>(openDescriptors(server->pid()));
+    const rlimit files{open, open};
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
   }
-  if (!waiting) std::this_thread::sleep_for(30ms);
+  if (c.before == Before::Paused) kill(server->pid(), SIGSTOP);
+  std::vector<int> fds;
+  for (int i = 0; i < c.connections; ++i) {
+    fds.push_back(fcgi::connectTo(server->socket()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  if (c.before != Before::Paused) std::this_thread::sleep_for(30ms);
   kill(server->pid(), SIGTERM);
-  if (waiting) kill(server->pid(), SIGCONT);
+  if (c.before == Before::Paused) kill(server->pid(), SIGCONT);
   std::this_thread::sleep_for(20ms);
   const std::string request = fcgi::request(1, "command=Quit");
   for (const int fd : fds)
@@ -157,15 +217,20 @@ TEST_P(StopWithFreshConnections, AreAnswered) {
     if (reply.ended && reply.out == expected("quit.txt")) ++answered;
     close(fd);
   }
-  EXPECT_EQ(answered, 200);
+  EXPECT_EQ(answered, c.connections);
+  for (const int fd : kept)
+    close(fd);
   const int status = server->waitForEnd(5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_EQ(server->errors(), "");
+  if (c.before == Before::OutOfDescriptors) {
+    EXPECT_TRUE(saysOnlyOutOfDescriptors(server->errors())) << server->errors();
+  } else {
+    EXPECT_EQ(server->errors(), "");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, StopWithFreshConnections, testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "WaitingToBeAccepted" : "Accepted");
-});
+INSTANTIATE_TEST_SUITE_P(Stop, StopWithFreshConnections, testing::ValuesIn(kFreshAtStop),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The requests of the load, each with its whole expected response.
 std::vector<std::pair<std::string, std::string>> loadCases() {
