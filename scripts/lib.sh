@@ -72,6 +72,17 @@ build_fastcgi() {
   echo "${program%/*}/html.fcgi"
 }
 
+# Prints the path of the static html.fcgi that an image holds: $1 where it is
+# linked statically, and otherwise the one that scripts/image builds in
+# build/image (html.fcgi is linked dynamically unless asked).
+image_program() {
+  if readelf -l "$1" | grep -q INTERP; then
+    build_fastcgi image -DHTML_CGI_STATIC=ON -DHTML_CGI_FASTCGI_STATIC=ON
+  else
+    echo "$1"
+  fi
+}
+
 # Prints Debian's name (amd64, arm64) for the architecture that the ELF
 # program $1 is built for, as its header says; fails for any other.
 program_arch() {
