@@ -168,8 +168,8 @@ TEST(ListenOnUnixSocket, MadeWithModeAndRemovedAtTheStop) {
 // A start that fails after the socket is made, here for want of
 // descriptors for its loops, removes the socket file it made.
 TEST(ListenOnUnixSocket, RemovedWhenTheStartFailsAfterIt) {
-#ifdef HTML_CGI_EMULATOR
-  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#if defined(HTML_CGI_EMULATOR) || defined(HTML_CGI_SANITIZED)
+  GTEST_SKIP() << "the emulator and the sanitizers need descriptors of their own";
 #endif
   Folder folder;
   const std::string path = folder.path + "/own.sock";
