@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <new>
 
+#include "tally.h"
+
 class Budget {
  public:
   // The budget HTML_FCGI_MEMORY sets, or by default a quarter of the memory
@@ -29,6 +31,8 @@ class Budget {
 
   std::size_t limit() const { return limit_; }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The most it has held at once since the start, for the status answer.
+  std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
   // Takes bytes if they fit, all or nothing.
   bool take(std::size_t bytes) {
@@ -36,11 +40,14 @@ class Budget {
     do {
       if (bytes > limit_ || held > limit_ - bytes) return false;
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    raisePeak(held + bytes);
     return true;
   }
   // Counts bytes that are held already, whatever the limit: what the library
   // rounded a granted capacity up to.
-  void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void add(std::size_t bytes) {
+    raisePeak(held_.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+  }
   void give(std::size_t bytes) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
     given_.fetch_add(bytes, std::memory_order_relaxed);
@@ -55,16 +62,26 @@ class Budget {
  private:
   static constexpr std::size_t trimAfter = std::size_t{1} << 20;
 
+  // Written only when a new peak is reached: the common take reads it alone.
+  void raisePeak(std::size_t held) {
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (held > peak && !peak_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+    }
+  }
+
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> given_{0};  // since the last trimDue()
+  std::atomic<std::size_t> peak_{0};
 };
 
 // One loop's share of the budget: it takes from the budget in slices and
 // hands out of them, so that the common request, whose parameters are taken
 // and given back within its turn, touches nothing that every loop shares.
 // What a share keeps unused counts as held: at most two slices, so that the
-// slice is small beside the budget when there are many loops.
+// slice is small beside the budget when there are many loops. Its loop's
+// tally goes with it, to wherever its connections take memory, which is where
+// they do what the status counts.
 class Share {
  public:
   explicit Share(Budget& budget, std::size_t slice = std::size_t{64} << 10)
@@ -74,6 +91,9 @@ class Share {
   ~Share() {
     if (free_ > 0) budget_.give(free_);
   }
+
+  Tally& tally() { return tally_; }
+  const Tally& tally() const { return tally_; }
 
   bool take(std::size_t bytes) {
     if (bytes <= free_) {
@@ -143,4 +163,5 @@ class Share {
   Budget& budget_;
   const std::size_t slice_;
   std::size_t free_ = 0;
+  Tally tally_;
 };

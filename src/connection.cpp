@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "frame.h"
+#include "status.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ Connection::Want Connection::readable(Buffers& buffers, bool last) {
   if (fromPending && !closing) {
     pendingAt_ = pending_.size() - bytes.size();
   } else if (!closing && !keepPending(bytes)) {
+    Tally::add(share_.tally().closed[Tally::OverBudget]);
     closing = true;
   }
   if (closing || pendingAt_ == pending_.size()) {
@@ -133,10 +135,18 @@ Connection::Want Connection::readable(Buffers& buffers, bool last) {
 // before the page is written, so that writing it allocates nothing.
 bool Connection::answer(Buffers& buffers, const records::Request& request) {
   std::string& out = buffers.answers;
-  const std::size_t room = out.size() + records::answerBound(responseBound(request.query.size()));
+  // The status and ping answers are made first, into a string of their own:
+  // they are asked for seldom, and are a few KiB.
+  const status::Asked asked = status::asked(request);
+  std::string other;
+  if (asked != status::Asked::Page) other = status::answer(asked, request);
+  const std::size_t size =
+      asked == status::Asked::Page ? responseBound(request.query.size()) : other.size();
+  const std::size_t room = out.size() + records::answerBound(size);
   if (room > out.capacity()) {
     if (!share_.grow(unsent_, room, room, held_)) {
       records::appendOverloaded(out, request.id);
+      Tally::add(share_.tally().refused);
       return false;
     }
     unsent_ = out;
@@ -145,7 +155,13 @@ bool Connection::answer(Buffers& buffers, const records::Request& request) {
     buffers.target = &unsent_;
   }
   buffers.id = request.id;
-  respond(request.query, request.environment, buffers.response);
+  if (asked == status::Asked::Page) {
+    respond(request.query, request.environment, buffers.response);
+    Tally::add(share_.tally().answered);
+  } else {
+    const iovec piece{other.data(), other.size()};
+    records::appendStdout(*buffers.target, request.id, &piece, 1);
+  }
   records::appendEnd(*buffers.target, request.id);
   return true;
 }
@@ -178,7 +194,10 @@ Connection::Want Connection::write(Buffers& buffers, bool closing, bool ended, b
     unsentAt_ = sent;
   } else {
     const std::size_t left = out.size() - sent;
-    if (!share_.grow(unsent_, left, left, held_)) return Want::Abort;
+    if (!share_.grow(unsent_, left, left, held_)) {
+      Tally::add(share_.tally().closed[Tally::OverBudget]);
+      return Want::Abort;
+    }
     unsent_.assign(out, sent);
     unsentAt_ = 0;
   }

@@ -28,6 +28,7 @@
 #include "listen.h"
 #include "loop.h"
 #include "records.h"
+#include "status.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ int main() {
 
   const long threads = threadCount();
   Budget budget(Budget::configured());
+  status::configure();
   Shared shared{};
   shared.budget = &budget;
   shared.loops = threads;
@@ -144,6 +146,10 @@ int main() {
   std::vector<std::unique_ptr<Loop>> loops;
   for (long i = 0; i < threads; ++i)
     loops.push_back(std::make_unique<Loop>(shared));
+  std::vector<const Tally*> tallies;
+  for (const std::unique_ptr<Loop>& loop : loops)
+    tallies.push_back(&loop->tally());
+  status::watch(std::move(tallies), budget);
   std::vector<std::thread> running;
   running.reserve(loops.size());
   for (const std::unique_ptr<Loop>& loop : loops) {

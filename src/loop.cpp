@@ -58,6 +58,18 @@ constexpr std::uint64_t listeningTag = ~std::uint64_t{0}, stopTag = listeningTag
                         tickTag = listeningTag - 2;
 constexpr std::uint32_t noEntry = ~std::uint32_t{0};
 
+static_assert(Tally::states == Connection::states, "a count for each state");
+
+// The rule by which a connection past its state's deadline is closed.
+Tally::Rule ruleOf(State state) {
+  switch (state) {
+    case State::Idle: return Tally::IdleDeadline;
+    case State::Answering:
+    case State::Finishing: return Tally::Pace;
+    default: return Tally::RequestDeadline;
+  }
+}
+
 std::uint64_t tagOf(std::uint32_t index, std::uint32_t generation) {
   return std::uint64_t{generation} << 32 | index;
 }
@@ -200,6 +212,7 @@ bool Loop::adopt(int fd) {
     slot = new Slot(fd, share_, freeEntry_);
   } catch (const std::bad_alloc&) {
     ::close(fd);
+    count(share_.tally().closed[Tally::FailedAllocation]);
     sayAtMostOnceASecond(saidOutOfMemory, "out of memory: a connection was not taken");
     return false;
   }
@@ -207,6 +220,7 @@ bool Loop::adopt(int fd) {
   freeEntry_ = entry.nextFree;
   entry.slot = slot;
   ++open_;
+  count(share_.tally().accepted);
   epoll_event event{EPOLLIN, {}};
   event.data.u64 = tagOf(slot->index, entry.generation);
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
@@ -240,6 +254,7 @@ bool Loop::reclaim(Clock::time_point now) {
       if (head->connection.entries() != entries) continue;
       sayAtMostOnceASecond(saidReclaimed,
                            "out of file descriptors: closing the connections idle longest");
+      count(share_.tally().closed[Tally::Reclaimed]);
       close(*head, false);
       return true;
     }
@@ -255,6 +270,7 @@ bool Loop::reclaim(Clock::time_point now) {
   if (slowest == nullptr || now - slowest->connection.since() < slowRequest) return false;
   sayAtMostOnceASecond(saidSlowClosed,
                        "out of file descriptors: closing the requests arriving slowest");
+  count(share_.tally().closed[Tally::Reclaimed]);
   close(*slowest, true);
   return true;
 }
@@ -266,6 +282,7 @@ void Loop::serve(Slot& slot) {
     apply(slot, slot.writing ? c.writable() : c.readable(*buffers_, stopping_));
   } catch (const std::bad_alloc&) {
     sayAtMostOnceASecond(saidOutOfMemory, "out of memory: a connection was closed");
+    count(share_.tally().closed[Tally::FailedAllocation]);
     close(slot, false);
   }
 }
@@ -302,6 +319,7 @@ void Loop::file(Slot& slot) {
   (queue.tail != nullptr ? queue.tail->newer : queue.head) = &slot;
   queue.tail = &slot;
   ++queue.size;
+  share_.tally().inState[static_cast<int>(c.state())].store(queue.size, std::memory_order_relaxed);
   slot.filed = true;
   slot.state = c.state();
   slot.entries = c.entries();
@@ -314,6 +332,7 @@ void Loop::unfile(Slot& slot) {
   (slot.newer != nullptr ? slot.newer->older : queue.tail) = slot.older;
   slot.older = slot.newer = nullptr;
   --queue.size;
+  share_.tally().inState[static_cast<int>(slot.state)].store(queue.size, std::memory_order_relaxed);
   slot.filed = false;
 }
 
@@ -353,7 +372,12 @@ void Loop::expire(Clock::time_point now) {
     Queue& queue = queues_[state];
     while (queue.head != nullptr && now - queue.head->connection.since() >= timeout) {
       Slot& slot = *queue.head;
-      apply(slot, slot.connection.due(now));
+      const Want want = slot.connection.due(now);
+      // An idle connection is closed at its deadline, the others reset: a
+      // close either way, by the rule of the state it was in.
+      if (want == Want::Close || want == Want::Abort)
+        count(share_.tally().closed[ruleOf(static_cast<State>(state))]);
+      apply(slot, want);
     }
   }
   // What the connections gave back lies free in the allocator's heaps, in
@@ -391,7 +415,9 @@ void Loop::dispatch(std::uint64_t tag, Clock::time_point& deadline) {
   } else if (tag == tickTag) {
     std::uint64_t expirations = 0;
     (void)!::read(tick_, &expirations, sizeof expirations);
-    expire(Clock::now());
+    const Clock::time_point now = Clock::now();
+    share_.tally().turned.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    expire(now);
   } else if (tag == stopTag) {
     if (!stopping_) {
       deadline = Clock::now() + stopDeadline;
@@ -407,6 +433,7 @@ void Loop::dispatch(std::uint64_t tag, Clock::time_point& deadline) {
 }
 
 void Loop::run() {
+  share_.tally().turned.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   Clock::time_point deadline{};
   epoll_event events[256];
   while (!stopping_ || (open_ > 0 && Clock::now() < deadline)) {

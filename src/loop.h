@@ -40,6 +40,9 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
   // Serves connections until the stop, and returns once they have ended.
   void run();
+  // What its connections did and are doing, for the status answer and the
+  // watchdog.
+  const Tally& tally() const { return share_.tally(); }
 
  private:
   struct Slot;
@@ -73,6 +76,7 @@ class Loop {
   void takeTurns(std::size_t turns);
   void expire(Clock::time_point now);
   void beginStop();
+  void count(Tally::Count& count) { Tally::add(count); }
 
   Shared& shared_;
   Share share_;

@@ -119,7 +119,10 @@ Next Reader::read(std::string_view& bytes, std::string& replies) {
       // for all of it once its header tells its size.
       if (!gather(headerSize, bytes)) return Next::More;
       const std::size_t size = recordSize(record_);
-      if (!share_.grow(record_, size, size, held_)) return Next::Close;
+      if (!share_.grow(record_, size, size, held_)) {
+        Tally::add(share_.tally().closed[Tally::OverBudget]);
+        return Next::Close;
+      }
       if (!gather(size, bytes)) return Next::More;
       record = record_;
     } else {
@@ -142,7 +145,7 @@ bool Reader::gather(std::size_t size, std::string_view& bytes) {
 }
 
 Next Reader::take(std::string_view record, std::string& replies) {
-  if (byteAt(record, 0) != 1) return Next::Close;
+  if (byteAt(record, 0) != 1) return malformed();
   const auto type = static_cast<unsigned char>(record[1]);
   const auto id = static_cast<std::uint16_t>(byteAt(record, 2) << 8 | byteAt(record, 3));
   const std::string_view content =
@@ -184,9 +187,9 @@ Next Reader::take(std::string_view record, std::string& replies) {
 }
 
 Next Reader::begin(std::uint16_t id, std::string_view content, std::string& replies) {
-  if (content.size() != 8) return Next::Close;
+  if (content.size() != 8) return malformed();
   if (active_) {
-    if (id == request_.id) return Next::Close;
+    if (id == request_.id) return malformed();
     appendEndRequest(replies, id, CantMpxConn);
     return stray();
   }
@@ -208,7 +211,7 @@ Next Reader::begin(std::uint16_t id, std::string_view content, std::string& repl
 // One more record of the request's parameters, in room its share grants.
 Next Reader::params(std::string_view content, std::string& replies) {
   const std::size_t size = params_.size() + content.size();
-  if (size > maxParams) return Next::Close;
+  if (size > maxParams) return malformed();
   if (!share_.grow(params_, size, maxParams, held_)) return refuse(replies);
   params_ += content;
   return Next::More;
@@ -236,15 +239,16 @@ Next Reader::makeEnvironment(std::string& replies) {
     std::size_t name = 0, value = 0;
     if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
         value > pairs.size() - name || params_.size() + (count + 2) * sizeof(char*) > maxParams) {
-      return Next::Close;
+      return malformed();
     }
     pairs.remove_prefix(name + value);
   }
   if (!share_.grow(environment_, count + 1, count + 1, held_)) return refuse(replies);
   std::string_view pairs = params_;
   char* end = nullptr;  // where the null of the string before goes
-  constexpr std::string_view queryName = "QUERY_STRING=";
+  constexpr std::string_view queryName = "QUERY_STRING=", uriName = "REQUEST_URI=";
   const char* query = nullptr;
+  const char* uri = findUri ? nullptr : "";
   while (!pairs.empty()) {
     std::size_t name = 0, value = 0;
     readLength(pairs, name);
@@ -259,6 +263,10 @@ Next Reader::makeEnvironment(std::string& replies) {
         std::string_view(variable, name + 1 + value).substr(0, queryName.size()) == queryName) {
       query = variable + queryName.size();
     }
+    if (uri == nullptr &&
+        std::string_view(variable, name + 1 + value).substr(0, uriName.size()) == uriName) {
+      uri = variable + uriName.size();
+    }
     pairs.remove_prefix(name + value);
     end = variable + name + 1 + value;
   }
@@ -266,6 +274,8 @@ Next Reader::makeEnvironment(std::string& replies) {
   environment_.push_back(nullptr);
   request_.environment = environment_.data();
   request_.query = query != nullptr ? query : std::string_view();
+  request_.uri = uri != nullptr ? std::string_view(uri) : std::string_view();
+  request_.uri = request_.uri.substr(0, request_.uri.find('?'));
   return Next::More;
 }
 
@@ -283,6 +293,7 @@ Phase Reader::phase() const {
 // go; the rest of its records are passed over.
 Next Reader::refuse(std::string& replies) {
   appendEndRequest(replies, request_.id, Overloaded);
+  Tally::add(share_.tally().refused);
   refused_ = request_.id;
   refusedParamsEnded_ = paramsEnded_;
   refusedStdinEnded_ = stdinEnded_;
@@ -294,7 +305,14 @@ Next Reader::refuse(std::string& replies) {
 
 // One more record that carried no page: the connection ends past the limit.
 Next Reader::stray() {
-  return ++strays_ > maxStray ? Next::Close : Next::More;
+  if (++strays_ <= maxStray) return Next::More;
+  Tally::add(share_.tally().closed[Tally::StrayRecords]);
+  return Next::Close;
+}
+
+Next Reader::malformed() {
+  Tally::add(share_.tally().closed[Tally::ProtocolError]);
+  return Next::Close;
 }
 
 void Reader::reset() {
@@ -303,6 +321,7 @@ void Reader::reset() {
   share_.release(environment_, held_);
   request_.environment = nullptr;
   request_.query = {};
+  request_.uri = {};
 }
 
 void appendStdout(std::string& out, std::uint16_t id, const iovec* pieces, int count) {

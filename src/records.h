@@ -32,6 +32,11 @@ constexpr std::size_t maxStray = 64;
 // once, before any connection is read.
 inline long maxConnections = 1;
 
+// Whether a request's REQUEST_URI is looked for, for the status and ping
+// answers: set once, before any connection is read. Off, a request costs
+// what it did before they were.
+inline bool findUri = false;
+
 enum class Next {
   More,    // every byte is taken: read more
   Answer,  // request() is complete: answer it, call answered(), and read on
@@ -55,6 +60,7 @@ struct Request {
   std::uint16_t id = 0;
   bool keep = false;             // FCGI_KEEP_CONN: the connection stays open after the answer
   std::string_view query;        // QUERY_STRING, or empty
+  std::string_view uri;          // REQUEST_URI up to its query, when findUri; else empty
   char** environment = nullptr;  // NAME=value strings, ending with a null pointer
 };
 
@@ -96,6 +102,7 @@ class Reader {
   Next makeEnvironment(std::string& replies);
   Next refuse(std::string& replies);
   Next stray();
+  Next malformed();
   void reset();
 
   Share& share_;

@@ -116,6 +116,11 @@ inline std::string request(std::uint16_t id, const std::optional<std::string>& q
          stream(Stdin, id, "");
 }
 
+// A whole request with the given parameters.
+inline std::string requestWith(std::uint16_t id, const Variables& variables, bool keep = false) {
+  return begin(id, keep) + stream(Params, id, pairs(variables)) + stream(Stdin, id, "");
+}
+
 struct Reply {
   std::string out;
   std::string err;

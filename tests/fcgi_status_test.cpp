@@ -1,0 +1,170 @@
+// html.fcgi's status and ping answers: off by default, at the paths its
+// settings name, matched on REQUEST_URI alone, in three formats; every other
+// request gets the page as before.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "fcgi_checks.h"
+#include "fcgi_client.h"
+
+#include <csignal>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace fcgi::checks;
+
+constexpr char kStatus[] = "/html-fcgi-status", kPing[] = "/html-fcgi-ping";
+
+// A web server's request for uri (REQUEST_URI, the query after its '?'),
+// with the header Accept when given.
+fcgi::Reply askFor(const fcgi::Server& server, const std::string& uri,
+                   const std::optional<std::string>& accept = std::nullopt) {
+  const std::size_t mark = uri.find('?');
+  fcgi::Variables variables = fcgi::requestVariables(
+      mark == std::string::npos ? std::optional<std::string>() : uri.substr(mark + 1));
+  variables.emplace_back("REQUEST_URI", uri);
+  if (accept) variables.emplace_back("HTTP_ACCEPT", *accept);
+  const int fd = fcgi::connectTo(server.socket());
+  fcgi::Reply reply;
+  if (fd >= 0 && fcgi::sendAll(fd, fcgi::requestWith(1, variables))) reply = fcgi::readReply(fd, 1);
+  if (fd >= 0) close(fd);
+  return reply;
+}
+
+// The header lines of a CGI response, and its body after the blank line.
+std::string headerOf(const std::string& out) {
+  return out.substr(0, out.find("\n\n") + 1);
+}
+std::string bodyOf(const std::string& out) {
+  const std::size_t end = out.find("\n\n");
+  return end == std::string::npos ? "" : out.substr(end + 2);
+}
+
+void expectStopsCleanly(fcgi::Server& server) {
+  const int status = server.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(server.errors(), "");
+}
+
+// Without the settings, the paths are pages like any other.
+TEST(Status, IsOffByDefault) {
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+  ASSERT_TRUE(server->started());
+  for (const std::string uri : {"/html-fcgi-status", "/html-fcgi-status?json", "/html-fcgi-ping"})
+    expectExact(askFor(*server, uri), expected("empty.txt"));
+  expectStopsCleanly(*server);
+}
+
+struct Asked {
+  const char* name;
+  std::string uri;
+  std::optional<std::string> accept;
+  const char* header;  // the answer's; nullptr for the page
+  const char* bodyStart;
+};
+
+const char kText[] = "Content-Type: text/plain; charset=utf-8\nCache-Control: no-store\n";
+const char kOpenMetrics[] =
+    "Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\n"
+    "Cache-Control: no-store\n";
+const char kJson[] = "Content-Type: application/json\nCache-Control: no-store\n";
+
+const Asked kAsked[] = {
+    {"Status", kStatus, std::nullopt, kText, "start time: "},
+    {"StatusOtherQuery", std::string(kStatus) + "?full", std::nullopt, kText, "start time: "},
+    {"OpenMetrics", std::string(kStatus) + "?openmetrics", std::nullopt, kOpenMetrics,
+     "# TYPE html_fcgi_start_time_seconds gauge\n"},
+    {"OpenMetricsAccepted", kStatus,
+     "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+     kOpenMetrics, "# TYPE html_fcgi_start_time_seconds gauge\n"},
+    {"Json", std::string(kStatus) + "?json", std::nullopt, kJson, "{\"start_time\": "},
+    {"JsonWithValue", std::string(kStatus) + "?json=1&x", std::nullopt, kJson, "{\"start_time\": "},
+    {"QueryOverAccept", std::string(kStatus) + "?json", "application/openmetrics-text", kJson,
+     "{\"start_time\": "},
+    {"Ping", kPing, std::nullopt, "Content-Type: text/plain\nCache-Control: no-store\n", "pong\n"},
+    {"PingWithQuery", std::string(kPing) + "?json", std::nullopt,
+     "Content-Type: text/plain\nCache-Control: no-store\n", "pong\n"},
+    // Other spellings, and other paths, are pages.
+    {"TrailingSlash", std::string(kStatus) + "/", std::nullopt, nullptr, nullptr},
+    {"Encoded", "/html-fcgi-statu%73", std::nullopt, nullptr, nullptr},
+    {"DoubleSlash", std::string("/") + kStatus, std::nullopt, nullptr, nullptr},
+    {"Prefix", "/html-fcgi-stat", std::nullopt, nullptr, nullptr},
+    {"Program", "/cgi-bin/html.cgi", std::nullopt, nullptr, nullptr},
+};
+
+void PrintTo(const Asked& a, std::ostream* os) {
+  *os << a.name;
+}
+
+class Paths : public testing::TestWithParam<Asked> {};
+
+TEST_P(Paths, AnswerWhatTheyName) {
+  const Asked& a = GetParam();
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=2",
+                                   std::string("HTML_FCGI_STATUS_PATH=") + kStatus,
+                                   std::string("HTML_FCGI_PING_PATH=") + kPing});
+  ASSERT_TRUE(server->started());
+  const fcgi::Reply reply = askFor(*server, a.uri, a.accept);
+  if (a.header == nullptr) {
+    expectExact(reply, expected("empty.txt"));
+  } else {
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.appStatus, 1);
+    EXPECT_EQ(reply.protocolStatus, 0);
+    EXPECT_EQ(headerOf(reply.out), a.header);
+    EXPECT_EQ(bodyOf(reply.out).rfind(a.bodyStart, 0), 0u) << reply.out;
+  }
+  // The page, byte for byte, beside them; and the query of a page request
+  // counts for the page alone.
+  expectExact(askFor(*server, "/cgi-bin/html.cgi?command=AddItem&Type=CD"),
+              expected("add-item-type-cd.txt"));
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  expectStopsCleanly(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, Paths, testing::ValuesIn(kAsked),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WrongPath {
+  const char* name;
+  std::vector<std::string> settings;
+  const char* said;
+};
+
+const WrongPath kWrongPaths[] = {
+    {"Relative", {"HTML_FCGI_STATUS_PATH=status"}, "HTML_FCGI_STATUS_PATH must be an absolute"},
+    {"WithQuery", {"HTML_FCGI_STATUS_PATH=/status?json"}, "HTML_FCGI_STATUS_PATH must be"},
+    {"WithFragment", {"HTML_FCGI_PING_PATH=/ping#x"}, "HTML_FCGI_PING_PATH must be"},
+    {"WithSpace", {"HTML_FCGI_PING_PATH=/a b"}, "HTML_FCGI_PING_PATH must be"},
+    {"WithControl", {"HTML_FCGI_STATUS_PATH=/a\tb"}, "HTML_FCGI_STATUS_PATH must be"},
+    {"TooLong", {"HTML_FCGI_STATUS_PATH=/" + std::string(1024, 's')}, "at most 1024 bytes"},
+    {"Same", {"HTML_FCGI_STATUS_PATH=/s", "HTML_FCGI_PING_PATH=/s"}, "must be different paths"},
+};
+
+void PrintTo(const WrongPath& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class WrongPaths : public testing::TestWithParam<WrongPath> {};
+
+TEST_P(WrongPaths, EndTheProgramWithStatus78) {
+  const WrongPath& w = GetParam();
+  std::vector<std::string> environment = {kProcessQuery};
+  environment.insert(environment.end(), w.settings.begin(), w.settings.end());
+  fcgi::Server server(HTML_FCGI_PATH, environment);
+  ASSERT_TRUE(server.started());
+  const int status = server.waitForEnd(std::chrono::seconds(5));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "wait status " << status;
+  EXPECT_NE(server.errors().find(w.said), std::string::npos) << server.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, WrongPaths, testing::ValuesIn(kWrongPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
