@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,6 +28,7 @@
 
 #include "listen.h"
 #include "loop.h"
+#include "notify.h"
 #include "records.h"
 #include "status.h"
 
@@ -109,6 +111,55 @@ void stopLoops(Shared& shared, std::vector<std::thread>& running) {
     t.join();
 }
 
+// How often systemd's STATUS= line is refreshed.
+constexpr auto statusEvery = std::chrono::seconds(5);
+// A loop stamps its tally at each turn of its timer, every second: one whose
+// stamp is older than this has stopped turning.
+constexpr auto stalledAfter = std::chrono::milliseconds(2500);
+
+// True when every loop has turned lately.
+bool loopsTurn(const std::vector<std::unique_ptr<Loop>>& loops) {
+  const auto now = Clock::now().time_since_epoch().count();
+  for (const std::unique_ptr<Loop>& loop : loops) {
+    const auto turned = loop->tally().turned.load(std::memory_order_relaxed);
+    if (now - turned > std::chrono::nanoseconds(stalledAfter).count()) return false;
+  }
+  return true;
+}
+
+// Waits for a stop signal. Under a service manager, it says meanwhile what
+// the program does, and, when asked for a watchdog, proves at half its
+// interval that every loop still turns; a loop that has stopped gets no
+// proof, and the manager ends the program.
+void awaitStop(const sigset_t& stop, const Notifier& notifier,
+               const std::vector<std::unique_ptr<Loop>>& loops) {
+  int received = 0;
+  if (!notifier.active()) {
+    while (sigwait(&stop, &received) != 0) {
+    }
+    return;
+  }
+  notifier.send("READY=1\nSTATUS=" + status::summary());
+  std::chrono::nanoseconds every = statusEvery;
+  if (notifier.watchdog().count() > 0) {
+    every = std::min<std::chrono::nanoseconds>(every, notifier.watchdog() / 2);
+    if (loopsTurn(loops)) notifier.send("WATCHDOG=1");
+  }
+  auto said = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(every);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((every - seconds).count())};
+    if (sigtimedwait(&stop, nullptr, &wait) >= 0) break;
+    if (notifier.watchdog().count() > 0 && loopsTurn(loops)) notifier.send("WATCHDOG=1");
+    if (std::chrono::steady_clock::now() - said >= statusEvery - std::chrono::milliseconds(50)) {
+      notifier.send("STATUS=" + status::summary());
+      said = std::chrono::steady_clock::now();
+    }
+  }
+  notifier.send("STOPPING=1\nSTATUS=stopping");
+}
+
 }  // namespace
 
 int main() {
@@ -150,6 +201,7 @@ int main() {
   for (const std::unique_ptr<Loop>& loop : loops)
     tallies.push_back(&loop->tally());
   status::watch(std::move(tallies), budget);
+  const Notifier notifier;
   std::vector<std::thread> running;
   running.reserve(loops.size());
   for (const std::unique_ptr<Loop>& loop : loops) {
@@ -163,9 +215,7 @@ int main() {
     }
   }
 
-  int received = 0;
-  while (sigwait(&stop, &received) != 0) {
-  }
+  awaitStop(stop, notifier, loops);
   // New connections find no socket file at once; those already queued are
   // answered.
   removeOwnSocket();

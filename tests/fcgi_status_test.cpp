@@ -1,7 +1,10 @@
 // html.fcgi's status and ping answers: off by default, at the paths its
 // settings name, matched on REQUEST_URI alone, in three formats; every other
-// request gets the page as before.
+// request gets the page as before. And what it tells a service manager.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,8 @@
 #include "fcgi_client.h"
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -168,3 +173,97 @@ INSTANTIATE_TEST_SUITE_P(Status, WrongPaths, testing::ValuesIn(kWrongPaths),
 
 }  // namespace
 
+namespace {
+
+// A service manager's notification socket, at a path or an abstract name.
+class Manager {
+ public:
+  explicit Manager(bool abstract) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/html-fcgi-notify." + std::to_string(getpid());
+    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+    socklen_t size = sizeof address;
+    if (abstract) {
+      address.sun_path[0] = '\0';
+      size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+      where_ = "@" + name.substr(1);
+    } else {
+      unlink(name.c_str());
+      path_ = where_ = name;
+    }
+    bind(fd_, reinterpret_cast<const sockaddr*>(&address), size);
+    const timeval timeout{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Manager() {
+    close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& where() const { return where_; }
+  // The next message, or "" after a second without one: five times the
+  // watchdog's interval in the tests.
+  std::string next() {
+    char message[4096];
+    const ssize_t n = recv(fd_, message, sizeof message, 0);
+    return n > 0 ? std::string(message, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  std::string where_, path_;
+};
+
+struct Notified {
+  const char* name;
+  bool abstract;
+  std::string watchdogPid;  // "" unset
+};
+
+const Notified kNotified[] = {
+    {"Path", false, ""},
+    {"AbstractName", true, ""},
+    {"WatchdogForAnother", false, "1"},
+};
+
+void PrintTo(const Notified& n, std::ostream* os) {
+  *os << n.name;
+}
+
+class Notifies : public testing::TestWithParam<Notified> {};
+
+// READY=1 with a STATUS= line once it listens; WATCHDOG=1 at half the
+// interval when the watchdog is its own; STOPPING=1 at the stop.
+TEST_P(Notifies, TheManager) {
+  const Notified& n = GetParam();
+  Manager manager(n.abstract);
+  std::vector<std::string> environment = {kProcessQuery, "HTML_FCGI_THREADS=2",
+                                          "NOTIFY_SOCKET=" + manager.where(),
+                                          "WATCHDOG_USEC=400000"};
+  if (n.watchdogPid == "1") environment.push_back("WATCHDOG_PID=1");
+  fcgi::Server server(HTML_FCGI_PATH, environment);
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(manager.next(), "READY=1\nSTATUS=0 connections, 0 requests answered, 0 refused");
+  expectExact(server.ask("command=Quit"), expected("quit.txt"));
+  const std::string next = manager.next();
+  if (n.watchdogPid == "1") {
+    EXPECT_EQ(next, "") << "a watchdog for another process";
+  } else {
+    EXPECT_EQ(next, "WATCHDOG=1");
+    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  }
+  kill(server.pid(), SIGTERM);
+  std::string last = manager.next();
+  while (last == "WATCHDOG=1")
+    last = manager.next();
+  EXPECT_EQ(last, "STOPPING=1\nSTATUS=stopping");
+  const int status = server.waitForEnd(std::chrono::seconds(5));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(server.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Systemd, Notifies, testing::ValuesIn(kNotified),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
