@@ -32,6 +32,12 @@ function rules(r)
   if path == "/cgi-bin/html.cgi" then
     return apache2.DECLINED
   end
+  -- html.fcgi's status and ping, with HTML_CGI_STATUS=on
+  -- (deploy/run-server), go on to apache-fastcgi.conf, which passes them for
+  -- loopback clients alone.
+  if os.getenv("HTML_CGI_STATUS") == "on" and (path == "/html-fcgi-status" or path == "/html-fcgi-ping") then
+    return apache2.DECLINED
+  end
   if path == "/" then
     r.err_headers_out["Location"] = "/cgi-bin/html.cgi"
     return 302

@@ -85,12 +85,13 @@ server_start() {
 }
 
 # Starts SERVER on a free loopback port, trying a few in case another process
-# takes one first, and sets server_port to it.
+# takes one first, and sets server_port to it. HOST, 127.0.0.1 unless given,
+# is the address it listens on: 0.0.0.0 takes loopback's port too.
 server_start_free() {
-  local server=$1 state=$2 backend=${3:-cgi} attempt
+  local server=$1 state=$2 backend=${3:-cgi} host=${4:-127.0.0.1} attempt
   for attempt in 1 2 3 4 5; do
     server_port=$(free_port)
-    server_start "$server" 127.0.0.1 "$server_port" "$state" "$backend" 2>"$state/start.err" && return 0
+    server_start "$server" "$host" "$server_port" "$state" "$backend" 2>"$state/start.err" && return 0
     server_stop "$state"
     # A port taken meanwhile is no fault of the site: the next try starts
     # with empty logs.

@@ -17,8 +17,17 @@ installed one in HTML_CGI_PROGRAM_DIR: only the requests for the program's
 URL are asked, every spelling of it, PATH_INFO and the files planted beside
 it; the rest of the server, / and the Server header are the administrator's.
 
+With HTML_CGI_STATUS=on (deploy/run-server's, fastcgi alone), html.fcgi's
+status and ping paths are served too, for loopback alone: STATUS_CASES asks
+for them from loopback and from another host, a network namespace that
+tests/servers/in-namespaces made (HTML_CGI_FOREIGN_NETNS), whose address the
+servers' access logs must show; the rest of the table holds as it is.
+Without it, those paths get 404 as any other.
+
 Usage: rules.py [--system] lighttpd|apache|nginx BACKEND EXPECTED_DIR
 """
+import ctypes
+import json
 import os
 import pathlib
 import re
@@ -26,6 +35,7 @@ import shutil
 import socket
 import stat
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -141,6 +151,10 @@ CASES = [
         "/%25%32%65%25%32%65/etc/passwd",
         "/favicon.ico", "/robots.txt", "/cgi-bin/test-cgi", "/server-status", "/.git/config",
     ]],
+    # html.fcgi's status and ping, unless the status is on (STATUS_CASES).
+    *[("GET", target, {}, b"", 404, None) for target in [
+        "/html-fcgi-status", "/html-fcgi-ping", "/html-fcgi-status?json",
+    ]],
     *[("GET", target, {}, b"", ABOVE_ROOT, None) for target in [
         "/../../../../etc/passwd", "/cgi-bin/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
         "/..%2f..%2f..%2fetc%2fpasswd", "/cgi-bin/html.cgi/../../../etc/passwd",
@@ -229,6 +243,91 @@ if system:
     CASES = [case for case in CASES if program_url(case)]
 
 
+status_on = os.environ.get("HTML_CGI_STATUS") == "on"
+STATUS_PATHS = ("/html-fcgi-status", "/html-fcgi-ping")
+if status_on:
+    CASES = [case for case in CASES if case[1].split("?")[0] not in STATUS_PATHS]
+
+# From another host, nginx and Apache refuse the status and ping with 403;
+# lighttpd has no handler for them there, and no file: 404.
+REFUSED = {"lighttpd": 404, "*": 403}
+
+
+def is_text(body):
+    return b"accepted connections: " in body and b"requests answered: " in body
+
+
+def is_openmetrics(body):
+    return body.endswith(b"# EOF\n") and b"_accepted" in body
+
+
+def is_json(body):
+    try:
+        return isinstance(json.loads(body), dict)
+    except ValueError:
+        return False
+
+
+# (from, method, target, expected status, content type, what the body must
+# pass): from loopback, or from the other host; the body's check for a 200
+# alone. A refused answer, or one for another spelling, must hold nothing of
+# the status or the ping.
+STATUS_CASES = [
+    ("loopback", "GET", "/html-fcgi-status", 200, "text/plain; charset=utf-8", is_text),
+    ("loopback", "GET", "/html-fcgi-status?openmetrics", 200,
+     "application/openmetrics-text; version=1.0.0; charset=utf-8", is_openmetrics),
+    ("loopback", "GET", "/html-fcgi-status?json", 200, "application/json", is_json),
+    ("loopback", "HEAD", "/html-fcgi-status", 200, "text/plain; charset=utf-8", None),
+    ("loopback", "GET", "/html-fcgi-ping", 200, "text/plain", lambda body: body == b"pong\n"),
+    ("loopback", "GET", "/html-fcgi-ping?x", 200, "text/plain", lambda body: body == b"pong\n"),
+    ("loopback", "POST", "/html-fcgi-status", 405, None, None),
+    *[("loopback", "GET", target, 404, None, None) for target in [
+        "/html-fcgi-%73tatus", "/html-fcgi-status/", "/html-fcgi-status/x", "//html-fcgi-status",
+        "/html-fcgi-statusx", "/x/../html-fcgi-ping", "/html-fcgi-ping%2f",
+    ]],
+    *[("foreign", method, target, REFUSED, None, None)
+      for method in ["GET", "HEAD"]
+      for target in ["/html-fcgi-status", "/html-fcgi-status?openmetrics", "/html-fcgi-status?json",
+                     "/html-fcgi-ping"]],
+    ("foreign", "GET", "/html-fcgi-%73tatus", 404, None, None),
+    # The other host reaches the site: a refusal is the rule's, not a
+    # route's.
+    ("foreign", "GET", "/cgi-bin/html.cgi?command=Quit", 200, "text/html", None),
+]
+
+
+FOREIGN_CLIENT = "192.0.2.1"  # tests/servers/in-namespaces's
+
+
+def foreign_socket(port):
+    """A connection to the server from the other host: made on a thread that
+    enters its network namespace (setns(2) moves the calling thread alone),
+    and used anywhere after."""
+    made = {}
+
+    def connect():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            with open(os.environ["HTML_CGI_FOREIGN_NETNS"]) as namespace:
+                if libc.setns(namespace.fileno(), 0x40000000) != 0:  # CLONE_NEWNET
+                    raise OSError(ctypes.get_errno(), "setns into the other host's namespace")
+            made["socket"] = socket.create_connection((os.environ["HTML_CGI_FOREIGN_ADDRESS"], port),
+                                                      timeout=20)
+            # The server sees this end's address: the other host's, outside
+            # 127.0.0.0/8.
+            if made["socket"].getsockname()[0] != FOREIGN_CLIENT:
+                raise OSError(f"the other host's end is {made['socket'].getsockname()}")
+        except OSError as error:
+            made["error"] = error
+
+    thread = threading.Thread(target=connect)
+    thread.start()
+    thread.join()
+    if "error" in made:
+        raise made["error"]
+    return made["socket"]
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status, self.headers, self.body = status, headers, body
@@ -240,8 +339,8 @@ class Response:
 class Connection:
     """One connection that sends requests exactly as given."""
 
-    def __init__(self):
-        self.sock = socket.create_connection((host, port), timeout=20)
+    def __init__(self, sock=None):
+        self.sock = sock or socket.create_connection((host, port), timeout=20)
         self.buffer = b""
 
     def close(self):
@@ -303,8 +402,8 @@ class Connection:
         return response
 
 
-def request(method, target, headers=None, body=b""):
-    connection = Connection()
+def request(method, target, headers=None, body=b"", sock=None):
+    connection = Connection(sock)
     try:
         connection.send(method, target, headers or {}, body)
         return connection.receive(method)
@@ -430,6 +529,49 @@ for _ in range(20):
             failures.append(f"POST of {size} bytes, repeated: {error!r}")
         repeats += 1
 
+def check_status(case, response):
+    source, method, target, status, content_type, passes = case
+    if isinstance(status, dict):
+        status = status.get(server, status["*"])
+    problems = []
+    if response.status != status:
+        problems.append(f"HTTP {response.status}, not {status}")
+    for name, value in ADDED_HEADERS.items():
+        if response.values(name) != [value]:
+            problems.append(f"{name}: {response.values(name)}, not [{value!r}]")
+    if response.status == 405 and response.values("allow") != ["GET, HEAD"]:
+        problems.append(f"Allow: {response.values('allow')}")
+    if content_type and response.values("content-type") != [content_type]:
+        problems.append(f"Content-Type: {response.values('content-type')}, not [{content_type!r}]")
+    if response.status == 200 and passes and not passes(response.body):
+        problems.append(f"the body is not the answer asked for: {response.body[:80]!r}")
+    if status != 200 and (is_text(response.body) or b"pong" in response.body):
+        problems.append("the status or the ping came back")
+    if problems:
+        failures.append(f"from {source}, {method} {target!r}: " + "; ".join(problems))
+
+
+foreign_requests = 0
+if status_on:
+    if "HTML_CGI_FOREIGN_NETNS" not in os.environ:
+        sys.exit("FAIL: with the status on, the rules need another host: run under tests/servers/in-namespaces")
+    for case in STATUS_CASES:
+        source, method, target = case[:3]
+        try:
+            sock = foreign_socket(port) if source == "foreign" else None
+            foreign_requests += source == "foreign"
+            check_status(case, request(method, target, sock=sock))
+        except (OSError, EOFError, ValueError, IndexError) as error:
+            failures.append(f"from {source}, {method} {target!r}: {error!r}")
+    # The servers saw the other host's own address, which no rule for
+    # loopback takes: each line of their access logs begins with the client's.
+    # lighttpd holds its lines until it stops.
+    if server != "lighttpd":
+        access = (state / "access.log").read_text(errors="replace").splitlines()
+        seen = sum(line.startswith(FOREIGN_CLIENT + " ") for line in access)
+        if seen != foreign_requests:
+            failures.append(f"the access log has {seen} lines from {FOREIGN_CLIENT}, not {foreign_requests}")
+
 # The installed program's folder as the package left it, for its removal.
 if system:
     for name in PLANTED:
@@ -449,7 +591,7 @@ if backend == "cgi":
 
 for failure in failures:
     print("FAIL:", failure)
-total = len(CASES) + 2 + repeats
+total = len(CASES) + 2 + repeats + (len(STATUS_CASES) if status_on else 0)
 if failures:
     print(f"{server} ({backend}): {len(failures)} of {total} requests failed")
     sys.exit(1)
