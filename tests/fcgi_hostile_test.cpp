@@ -232,6 +232,8 @@ TEST_P(FailedCall, CostsAtMostItsConnection) {
     // Closed, it may take no more of the request.
     const bool sent = fcgi::sendAll(first, fcgi::request(1, kBigQuery));
     EXPECT_TRUE(sent || !c.firstAnswered);
+    // Read only once the socket has filled, so that the answer waits for it.
+    std::this_thread::sleep_for(100ms);
     const fcgi::Reply reply = fcgi::readReply(first, 1);
     close(first);
     if (c.firstAnswered) {
