@@ -198,6 +198,7 @@ int main() {
   for (long i = 0; i < threads; ++i)
     loops.push_back(std::make_unique<Loop>(shared));
   std::vector<const Tally*> tallies;
+  tallies.reserve(loops.size());
   for (const std::unique_ptr<Loop>& loop : loops)
     tallies.push_back(&loop->tally());
   status::watch(std::move(tallies), budget);

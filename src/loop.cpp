@@ -114,8 +114,8 @@ struct Loop::Slot {
 // loops that the two slices each may keep unused would take more than a
 // quarter of the budget from the others.
 std::size_t sliceOf(const Shared& shared) {
-  return std::min<std::size_t>(
-      64 * 1024, shared.budget->limit() / (8 * static_cast<std::size_t>(shared.loops)));
+  constexpr std::size_t most = std::size_t{64} << 10;
+  return std::min(most, shared.budget->limit() / (8 * static_cast<std::size_t>(shared.loops)));
 }
 
 Loop::Loop(Shared& shared)

@@ -48,7 +48,7 @@ constexpr Name ruleNames[Tally::rules] = {
 std::string pathFrom(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr || *value == '\0') return {};
-  const std::string path = value;
+  std::string path = value;
   bool plain = path[0] == '/' && path.size() <= maxPath;
   for (const char c : path)
     plain = plain && static_cast<unsigned char>(c) > ' ' && c != 0x7f && c != '?' && c != '#';
