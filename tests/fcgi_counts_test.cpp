@@ -112,15 +112,6 @@ void expectClosed(const Fields& f, const std::map<std::string, long>& closed) {
   }
 }
 
-bool closedByPeer(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-  }
-}
-
 std::string saved(const std::string& folder, const std::string& name, const std::string& text) {
   const std::string path = folder + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
@@ -178,7 +169,7 @@ TEST(Counts, SayWhatHappened) {
   close(fd);
   long reclaimed = 0;
   for (const int holder : holders) {
-    reclaimed += closedByPeer(holder) ? 1 : 0;
+    reclaimed += hostile::closedByPeer(holder) ? 1 : 0;
     close(holder);
   }
   EXPECT_GE(reclaimed, 1);
@@ -226,7 +217,7 @@ TEST(Counts, SayWhatHappened) {
   close(silent);
   close(unread);
   std::this_thread::sleep_until(idleFrom + 77s);
-  EXPECT_TRUE(closedByPeer(kept));
+  EXPECT_TRUE(hostile::closedByPeer(kept));
   close(kept);
 
   f = c.fields();

@@ -415,16 +415,6 @@ void PrintTo(const Holder& h, std::ostream* os) {
   *os << h.name;
 }
 
-// True once the peer of fd has closed it, whatever it sent before.
-bool closedByPeer(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-  }
-}
-
 class Holders : public testing::TestWithParam<Holder> {};
 
 TEST_P(Holders, CostOneEachForANewConnection) {
@@ -462,7 +452,7 @@ TEST_P(Holders, CostOneEachForANewConnection) {
   std::this_thread::sleep_for(1200ms);
   int closedBefore = 0;
   for (const int fd : holders)
-    closedBefore += closedByPeer(fd) ? 1 : 0;
+    closedBefore += hostile::closedByPeer(fd) ? 1 : 0;
 
   // All connected at once, so that each takes a descriptor of its own.
   const std::chrono::microseconds gaps[] = {0us, 50us, 200us, 1000us};
@@ -484,7 +474,7 @@ TEST_P(Holders, CostOneEachForANewConnection) {
   }
   int closedAfter = 0;
   for (const int fd : holders)
-    closedAfter += closedByPeer(fd) ? 1 : 0;
+    closedAfter += hostile::closedByPeer(fd) ? 1 : 0;
   std::cout << h.name << ": " << answered << " of " << kFresh << " fresh clients answered; "
             << closedBefore << " of " << kHolding << " holders closed to take the rest of them, "
             << closedAfter - closedBefore << " more for the fresh clients\n";
