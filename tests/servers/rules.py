@@ -566,9 +566,15 @@ if status_on:
     # The servers saw the other host's own address, which no rule for
     # loopback takes: each line of their access logs begins with the client's.
     # lighttpd holds its lines until it stops.
+    # A server writes a request's line once it has sent the answer, so the
+    # last may come a moment after the client has read it.
     if server != "lighttpd":
-        access = (state / "access.log").read_text(errors="replace").splitlines()
-        seen = sum(line.startswith(FOREIGN_CLIENT + " ") for line in access)
+        for _ in range(50):
+            access = (state / "access.log").read_text(errors="replace").splitlines()
+            seen = sum(line.startswith(FOREIGN_CLIENT + " ") for line in access)
+            if seen >= foreign_requests:
+                break
+            time.sleep(0.05)
         if seen != foreign_requests:
             failures.append(f"the access log has {seen} lines from {FOREIGN_CLIENT}, not {foreign_requests}")
 
