@@ -1,22 +1,30 @@
 // The memory that html.fcgi's connections may make it hold, all together,
-// and the one rule by which they hold it: a buffer of a connection's grows
-// only after the budget has granted its new capacity, all of it or none,
-// and gives it back when the state that needed it ends. What is counted, and
-// where it is taken:
-//   a record in pieces          records::Reader, once its header is in
-//   a request's parameters      records::Reader, as each record adds to them
-//   their environment           records::Reader, once the parameters end
-//   input for the next turn     Connection, when a turn leaves some
-//   an answer the loop's own buffer cannot hold, or the socket did not take
-//                               Connection, before it is written or kept
-// The loops' own fixed buffers (a read's 64 KiB, answers up to 64 KiB) are
-// not counted: they are there whatever the peers send.
+// and the one way they hold it: a Buffer, whose capacity is exactly what its
+// share granted before it was allocated, and which gives it back when it is
+// released. What grows, and what happens when the budget cannot grant it:
+//   a request's parameters, and the environment made of them
+//                               records::Reader; the request is refused
+//                               (FCGI_OVERLOADED)
+//   the room of an answer       Connection, before the answer is written;
+//                               the request is refused
+//   a management record's content, pipelined input waiting for its turn,
+//   replies to records that the socket has not taken
+//                               records::Reader, Connection; the connection
+//                               is closed (over_budget)
+// An answer is never cut short for the budget: what the socket does not
+// take of it stays in the room granted before it was written. Every buffer
+// grows with the bytes that came, never with a length a peer announced. The
+// loops' own fixed buffers (a read's 64 KiB, answers up to 64 KiB) are not
+// counted: they are there whatever the peers send.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "tally.h"
 
@@ -34,7 +42,8 @@ class Budget {
   // The most it has held at once since the start, for the status answer.
   std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
-  // Takes bytes if they fit, all or nothing.
+  // Takes bytes if they fit beside what is held, all or nothing: what is
+  // held never passes the limit.
   bool take(std::size_t bytes) {
     std::size_t held = held_.load(std::memory_order_relaxed);
     do {
@@ -42,11 +51,6 @@ class Budget {
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     raisePeak(held + bytes);
     return true;
-  }
-  // Counts bytes that are held already, whatever the limit: what the library
-  // rounded a granted capacity up to.
-  void add(std::size_t bytes) {
-    raisePeak(held_.fetch_add(bytes, std::memory_order_relaxed) + bytes);
   }
   void give(std::size_t bytes) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -95,15 +99,15 @@ class Share {
   Tally& tally() { return tally_; }
   const Tally& tally() const { return tally_; }
 
+  // Grants bytes, all or nothing.
   bool take(std::size_t bytes) {
     if (bytes <= free_) {
       free_ -= bytes;
       return true;
     }
     const std::size_t more = bytes - free_;
-    const std::size_t taken = std::max(more, slice_);
-    if (budget_.take(taken)) {
-      free_ = free_ + taken - bytes;
+    if (budget_.take(std::max(more, slice_))) {
+      free_ = free_ + std::max(more, slice_) - bytes;
       return true;
     }
     if (!budget_.take(more)) return false;
@@ -118,50 +122,85 @@ class Share {
     }
   }
 
-  // Grows buffer to hold size elements, if the share grants the bytes its new
-  // capacity adds: twice the old one or size, whichever is more, but at most
-  // limit elements. held counts what buffer holds. All or nothing.
-  template <typename Buffer>
-  bool grow(Buffer& buffer, std::size_t size, std::size_t limit, std::size_t& held) {
-    if (size <= buffer.capacity()) return true;
-    const std::size_t before = bytesOf(buffer);
-    const std::size_t capacity = std::max(size, std::min(2 * buffer.capacity(), limit));
-    const std::size_t after = capacity * sizeof(typename Buffer::value_type);
-    if (!take(after - before)) return false;
-    try {
-      buffer.reserve(capacity);
-    } catch (const std::bad_alloc&) {
-      give(after - before);
-      throw;
-    }
-    // What the library gave, which it may round.
-    const std::size_t got = bytesOf(buffer);
-    if (got > after) budget_.add(got - after);
-    if (got < after) give(after - got);
-    held += got - before;
-    return true;
-  }
-
-  // Frees buffer and gives back what it held.
-  template <typename Buffer>
-  void release(Buffer& buffer, std::size_t& held) {
-    const std::size_t bytes = bytesOf(buffer);
-    Buffer().swap(buffer);
-    give(bytes);
-    held -= bytes;
-  }
-
-  // What buffer holds beside itself: a short string holds none.
-  template <typename Buffer>
-  static std::size_t bytesOf(const Buffer& buffer) {
-    return buffer.capacity() > Buffer().capacity()
-               ? buffer.capacity() * sizeof(typename Buffer::value_type)
-               : 0;
-  }
-
  private:
   Budget& budget_;
   const std::size_t slice_;
   std::size_t free_ = 0;
   Tally tally_;
+};
+
+// A connection's buffer of T, in memory its share granted: exactly its
+// capacity, which changes only through reserve() and grow(), and goes back to
+// the share at release() or at its end. Appending never grows it.
+template <typename T>
+class Buffer {
+  static_assert(std::is_trivially_copyable_v<T>, "moved with realloc");
+
+ public:
+  explicit Buffer(Share& share) : share_(share) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { release(); }
+
+  T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  // The bytes it holds from its share.
+  std::size_t bytes() const { return capacity_ * sizeof(T); }
+
+  // Room for exactly capacity elements, if the share grants what that adds,
+  // all of it or none. Throws std::bad_alloc, having given it back, when
+  // the allocation fails.
+  bool reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    const std::size_t more = (capacity - capacity_) * sizeof(T);
+    if (!share_.take(more)) return false;
+    reallocate(capacity, more);
+    return true;
+  }
+  // The same for room whose bytes were taken from the share already.
+  void reserveTaken(std::size_t capacity) {
+    reallocate(capacity, (capacity - capacity_) * sizeof(T));
+  }
+  // Room for size elements at least: twice the capacity, or size if that is
+  // more, but no more than most.
+  bool grow(std::size_t size, std::size_t most) {
+    return size <= capacity_ || reserve(std::max(size, std::min(2 * capacity_, most)));
+  }
+
+  // Adds count elements, which must fit in its capacity.
+  void append(const T* from, std::size_t count) {
+    std::memcpy(data_ + size_, from, count * sizeof(T));
+    size_ += count;
+  }
+  void push(const T& value) { data_[size_++] = value; }
+  // Says that the first size elements are what it holds, as written by
+  // whoever wrote into data().
+  void resize(std::size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
+  // Frees it, and gives back what it held.
+  void release() {
+    if (data_ == nullptr) return;
+    std::free(data_);
+    share_.give(bytes());
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void reallocate(std::size_t capacity, std::size_t taken) {
+    void* moved = std::realloc(data_, capacity * sizeof(T));
+    if (moved == nullptr) {
+      share_.give(taken);
+      throw std::bad_alloc();
+    }
+    data_ = static_cast<T*>(moved);
+    capacity_ = capacity;
+  }
+
+  Share& share_;
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "frame.h"
 #include "status.h"
@@ -14,6 +16,8 @@
 namespace {
 
 using std::chrono::seconds;
+using State = Connection::State;
+using Want = Connection::Want;
 
 // A connection's first request must begin within this time of its opening,
 // and a request come whole within it of its beginning: a peer that stalls is
@@ -37,9 +41,14 @@ constexpr auto idleTimeout = seconds(75);
 constexpr auto paceWindow = seconds(5);
 constexpr std::size_t minTaken = std::size_t{64} * 1024;
 
-// The loop's buffer for answers: the item page's is about 1.4 KiB, a query's
-// echo up to six times the query.
-constexpr std::size_t loopAnswers = std::size_t{64} * 1024;
+// What the peer of a unix socket has taken shows only as the buffers it has
+// emptied: the kernel frees one once all of it is read, so a peer seems to
+// have taken up to one buffer less than it has. A buffer holds at most 32
+// KiB beside a head of 4 KiB, and the kernel's bookkeeping of it.
+constexpr std::size_t unixBuffer = std::size_t{37} * 1024;
+
+static_assert(records::repliesBound <= sizeof(Buffers::answers) / 8,
+              "the replies of a turn leave the loop's buffer room for an answer");
 
 }  // namespace
 
@@ -49,11 +58,9 @@ Clock::time_point Clock::now() noexcept {
   return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
-// The input buffer is written before it is read.
+// The buffers are written before they are read.
 // cppcheck-suppress uninitMemberVar
-Buffers::Buffers() : target(&answers), response(gather, this) {
-  answers.reserve(loopAnswers);
-}
+Buffers::Buffers() : response(gather, this) {}
 
 void Buffers::gather(void* to, iovec* pieces, int count) {
   Buffers& buffers = *static_cast<Buffers*>(to);
@@ -73,68 +80,95 @@ Clock::duration Connection::timeout(State state) {
   return {};
 }
 
-Connection::~Connection() {
-  share_.release(pending_, held_);
-  share_.release(unsent_, held_);
+Connection::Connection(int fd, bool tcp, Share& share, Queues& queues, Clock::time_point now)
+    : fd_(fd),
+      tcp_(tcp),
+      share_(share),
+      queues_(queues),
+      reader_(share),
+      since_(now),
+      pending_(share),
+      unsent_(share) {
+  queues_.file(*this);
 }
 
+Connection::~Connection() {
+  queues_.unfile(*this);
+}
+
+// The one place a connection's state changes.
 void Connection::enter(State state, Clock::time_point now) {
+  queues_.unfile(*this);
   state_ = state;
   since_ = now;
-  ++entries_;
+  queues_.file(*this);
+  if (state == State::Answering || state == State::Finishing) {
+    handed_ = 0;
+    queuedAtStart_ = queued();
+  }
 }
 
-Connection::Want Connection::readable(Buffers& buffers, bool last) {
+Want Connection::readable(Buffers& buffers) {
   const bool fromPending = state_ == State::Ready;
   std::string_view bytes;
   if (fromPending) {
-    bytes = std::string_view(pending_).substr(pendingAt_);
+    bytes = {pending_.data() + pendingAt_, pending_.size() - pendingAt_};
   } else {
     ssize_t n = 0;
     do {
       n = ::read(fd_, buffers.input, sizeof buffers.input);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) return Want::Read;
+    if (n < 0 && errno == EAGAIN) return {Want::Read};
     // The peer is gone, or has said it sends no more: a request it left
     // unfinished is given up.
-    if (n <= 0) return Want::Close;
+    if (n <= 0) return {Want::Close};
     bytes = {buffers.input, static_cast<std::size_t>(n)};
   }
-  std::string& out = buffers.answers;
-  out.clear();
-  buffers.target = &out;
+  char* start = buffers.answers;
+  records::Out out{start, start + sizeof buffers.answers};
   bool ended = false;  // a request ended in this turn
   records::Next next = records::Next::More;
-  while ((next = reader_.read(bytes, out)) == records::Next::Ended)
-    ended = true;
-  bool closing = next == records::Next::Close;
-  if (next == records::Next::Answer) {
-    const records::Request& request = reader_.request();
-    answer(buffers, request);
-    closing = !request.keep || last;
+  while ((next = reader_.read(bytes, out)) == records::Next::Ended) {
+    ended = carried_ = true;
+    if (!reader_.request().keep) {
+      last_ = true;
+      break;
+    }
+  }
+  if (next == records::Next::Close) return endNow(start, out, 0, reader_.closedFor());
+  const bool answered = next == records::Next::Answer;
+  std::size_t room = 0;
+  if (answered) {
+    room = answer(buffers, out, start);
+    ended = carried_ = true;
+    if (!reader_.request().keep) last_ = true;
     reader_.answered();
-    ended = true;
   }
-  // What is left of the bytes waits for the next turns; a pipelining peer
-  // whose rest cannot be kept is closed once its answer is sent.
-  if (fromPending && !closing) {
+  // What is left of the bytes waits for the next turns, unless the request
+  // that ended was the last.
+  if (done()) bytes = {};
+  if (fromPending) {
     pendingAt_ = pending_.size() - bytes.size();
-  } else if (!closing && !keepPending(bytes)) {
-    Tally::add(share_.tally().closed[Tally::OverBudget]);
-    closing = true;
-  }
-  if (closing || pendingAt_ == pending_.size()) {
-    share_.release(pending_, held_);
+  } else if (!bytes.empty()) {
+    if (!pending_.reserve(bytes.size())) return endNow(start, out, room, Tally::OverBudget);
+    pending_.append(bytes.data(), bytes.size());
     pendingAt_ = 0;
   }
-  return write(buffers, closing, ended, last);
+  if (pendingAt_ == pending_.size()) {
+    pending_.release();
+    pendingAt_ = 0;
+  }
+  return send(start, out, room, answered, ended);
 }
 
-// The page, or FCGI_OVERLOADED when its answer fits neither the loop's buffer
-// nor room the share grants: that room, for the whole answer, is taken
-// before the page is written, so that writing it allocates nothing.
-bool Connection::answer(Buffers& buffers, const records::Request& request) {
-  std::string& out = buffers.answers;
+// The page, or FCGI_OVERLOADED when the share does not grant room for all of
+// its answer beside the replies before it; the room granted, or none. The
+// room is taken before the answer is written, so that writing it allocates
+// nothing and what the socket does not take of it stays in it: the loop's
+// buffer holds it where it fits, else the connection's own, and out and
+// start then move there with the replies.
+std::size_t Connection::answer(Buffers& buffers, records::Out& out, char*& start) {
+  const records::Request& request = reader_.request();
   // The status and ping answers are made first, into a string of their own:
   // they are asked for seldom, and are a few KiB.
   const status::Asked asked = status::asked(request);
@@ -142,76 +176,81 @@ bool Connection::answer(Buffers& buffers, const records::Request& request) {
   if (asked != status::Asked::Page) other = status::answer(asked, request);
   const std::size_t size =
       asked == status::Asked::Page ? responseBound(request.query.size()) : other.size();
-  const std::size_t room = out.size() + records::answerBound(size);
-  if (room > out.capacity()) {
-    if (!share_.grow(unsent_, room, room, held_)) {
-      records::appendOverloaded(out, request.id);
-      Tally::add(share_.tally().refused);
-      return false;
-    }
-    unsent_ = out;
-    unsentAt_ = 0;
-    out.clear();
-    buffers.target = &unsent_;
+  const auto written = static_cast<std::size_t>(out.at - start);
+  const std::size_t room = written + records::answerBound(size);
+  if (!share_.take(room)) {
+    records::appendOverloaded(out, request.id);
+    Tally::add(share_.tally().refused);
+    return 0;
   }
+  if (room > sizeof buffers.answers) {
+    unsent_.reserveTaken(room);
+    std::memcpy(unsent_.data(), start, written);
+    start = unsent_.data();
+    out = {start + written, start + room};
+  }
+  buffers.target = &out;
   buffers.id = request.id;
   if (asked == status::Asked::Page) {
     respond(request.query, request.environment, buffers.response);
     Tally::add(share_.tally().answered);
   } else {
     const iovec piece{other.data(), other.size()};
-    records::appendStdout(*buffers.target, request.id, &piece, 1);
+    records::appendStdout(out, request.id, &piece, 1);
   }
-  records::appendEnd(*buffers.target, request.id);
-  return true;
+  records::appendEnd(out, request.id);
+  return room;
 }
 
-// What is left of the bytes read this turn waits for the next turns, in room
-// the share grants; false when it does not.
-bool Connection::keepPending(std::string_view left) {
-  if (left.empty()) return true;
-  if (!share_.grow(pending_, left.size(), left.size(), held_)) return false;
-  pending_.assign(left);
-  pendingAt_ = 0;
-  return true;
-}
-
-// Sends the answers in one write when the socket takes them all; what it does
-// not take waits for the socket to be writable, and the connection is not
-// read meanwhile.
-Connection::Want Connection::write(Buffers& buffers, bool closing, bool ended, bool last) {
-  const bool own = buffers.target == &unsent_;
-  buffers.target = &buffers.answers;
-  std::string& out = own ? unsent_ : buffers.answers;
+// Sends what the turn wrote, from start to out, in one write when the socket
+// takes it all. What it does not take waits in the connection's own buffer:
+// in the room granted for the answer among it, or for replies alone in room
+// the share grants, or the connection is closed.
+Want Connection::send(const char* start, const records::Out& out, std::size_t room, bool answered,
+                      bool ended) {
+  const auto size = static_cast<std::size_t>(out.at - start);
   bool failed = false;
-  const std::size_t sent = sendNow(out, failed);
-  if (failed) return Want::Close;
-  if (sent == out.size()) {
-    if (own) share_.release(unsent_, held_);
-    return closing ? Want::Close : rest(ended, last);
-  }
-  if (own) {
+  const std::size_t sent = sendNow(start, size, failed);
+  if (start == unsent_.data()) {
+    unsent_.resize(size);
     unsentAt_ = sent;
   } else {
-    const std::size_t left = out.size() - sent;
-    if (!share_.grow(unsent_, left, left, held_)) {
-      Tally::add(share_.tally().closed[Tally::OverBudget]);
-      return Want::Abort;
+    const std::size_t left = failed ? 0 : size - sent;
+    if (room > 0) {
+      // The rest of the answer stays in its room; the room beyond it goes back.
+      if (left > 0) unsent_.reserveTaken(left);
+      share_.give(room - left);
+    } else if (left > 0 && !unsent_.reserve(left)) {
+      return {Want::Close, Tally::OverBudget};
     }
-    unsent_.assign(out, sent);
+    if (left > 0) unsent_.append(start + sent, left);
     unsentAt_ = 0;
   }
-  enter(closing ? State::Finishing : State::Answering);
-  handed_ = 0;
-  queuedAtStart_ = queued();
-  return Want::Write;
+  if (failed) return {Want::Close};
+  if (unsentAt_ == unsent_.size()) {
+    unsent_.release();
+    unsentAt_ = 0;
+  } else {
+    answering_ = answered;
+  }
+  return settle(ended);
+}
+
+// A close by rule, at once: what the turn wrote goes as far as the socket
+// takes it now, and the room of its answer goes back.
+Want Connection::endNow(const char* start, const records::Out& out, std::size_t room,
+                        Tally::Rule rule) {
+  bool failed = false;
+  sendNow(start, static_cast<std::size_t>(out.at - start), failed);
+  if (start != unsent_.data()) share_.give(room);
+  return {Want::Close, rule};
 }
 
 // What the socket takes of data now; failed when the peer is gone.
-std::size_t Connection::sendNow(std::string_view data, bool& failed) {
+std::size_t Connection::sendNow(const char* data, std::size_t size, bool& failed) {
   std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
@@ -223,78 +262,96 @@ std::size_t Connection::sendNow(std::string_view data, bool& failed) {
   return sent;
 }
 
-Connection::Want Connection::writable() {
+Want Connection::writable() {
   bool failed = false;
-  const std::size_t sent = sendNow(std::string_view(unsent_).substr(unsentAt_), failed);
-  if (failed) return Want::Close;
+  const std::size_t sent = sendNow(unsent_.data() + unsentAt_, unsent_.size() - unsentAt_, failed);
+  if (failed) return {Want::Close};
   unsentAt_ += sent;
   handed_ += sent;
-  if (unsentAt_ < unsent_.size()) return Want::Write;
-  share_.release(unsent_, held_);
+  if (unsentAt_ < unsent_.size()) return {Want::Write};
+  unsent_.release();
   unsentAt_ = 0;
-  if (state_ == State::Finishing) return Want::Close;
-  return rest(true, false);
+  return settle(false);
 }
 
-// Nothing waits to be sent: the state is what the records say.
-Connection::Want Connection::rest(bool ended, bool last) {
-  if (!pending_.empty()) {
+// Its last request has ended: nothing more is read.
+bool Connection::done() const {
+  return last_ && carried_ && reader_.phase() == records::Phase::Between;
+}
+
+// The state of a connection that waits for records and holds no request.
+State Connection::between() const {
+  if (!carried_) return State::Fresh;
+  return reader_.inRecord() || !unsent_.empty() ? State::Reading : State::Idle;
+}
+
+// The state that what it holds makes it, entered anew when it changes or a
+// request has ended; and what it waits for in it.
+Want Connection::settle(bool ended) {
+  State state = State::Idle;
+  if (unsent_.empty()) answering_ = false;
+  if (done()) {
+    if (unsent_.empty()) return {Want::Close};
+    state = State::Finishing;
+  } else if (answering_) {
+    state = State::Answering;
+  } else if (unsent_.empty() && !pending_.empty()) {
     enter(State::Ready);
-    return Want::Read;
+    return {Want::Read};
+  } else {
+    switch (reader_.phase()) {
+      case records::Phase::Reading: state = State::Reading; break;
+      case records::Phase::PassingOver: state = State::Refused; break;
+      case records::Phase::Between: state = between(); break;
+    }
   }
-  switch (reader_.phase()) {
-    case records::Phase::Reading:
-      if (state_ != State::Reading || ended) enter(State::Reading);
-      break;
-    case records::Phase::PassingOver:
-      if (state_ != State::Refused || ended) enter(State::Refused);
-      break;
-    case records::Phase::Between:
-      if (ended || (state_ != State::Fresh && state_ != State::Idle)) {
-        if (last) return Want::Close;
-        enter(State::Idle);
-      }
-      break;
-  }
-  return Want::Read;
+  if (state != state_ || ended) enter(state);
+  return {unsent_.empty() ? Want::Read : Want::Write};
 }
 
 // What the peer took of the answer in the window is what went to the socket
-// less what the socket's queue grew by. A unix socket counts its queue in the
-// memory it takes, a little more than the bytes, so a peer seems a little
-// slower than it is.
-Connection::Want Connection::due(Clock::time_point now) {
-  // An idle connection holds nothing for its peer, which may be about to
-  // use it: it is closed as a close between requests is. The others are
-  // reset, so that nothing of what they were sending or sent goes on.
-  if (state_ == State::Idle) return Want::Close;
-  if (state_ != State::Answering && state_ != State::Finishing) return Want::Abort;
-  const int queuedNow = queued();
-  const long taken = static_cast<long>(handed_) + queuedAtStart_ - queuedNow;
-  if (taken < static_cast<long>(minTaken)) return Want::Abort;
+// less what the socket's queue grew by.
+Want Connection::due(Clock::time_point now) {
+  switch (state_) {
+    case State::Idle: return {Want::Close, Tally::IdleDeadline};
+    case State::Ready: return {Want::Read};
+    case State::Answering:
+    case State::Finishing: break;
+    default: return {Want::Close, Tally::RequestDeadline};
+  }
+  const long taken = static_cast<long>(handed_) + queuedAtStart_ - queued();
+  const long slack = tcp_ ? 0 : static_cast<long>(unixBuffer);
+  if (taken + slack < static_cast<long>(minTaken)) return {Want::Close, Tally::Pace};
   enter(state_, now);
-  handed_ = 0;
-  queuedAtStart_ = queuedNow;
-  return Want::Write;
+  return {Want::Write};
 }
 
-Connection::Want Connection::stop() {
-  switch (state_) {
-    case State::Idle: return Want::Close;
-    case State::Answering:
-      share_.release(pending_, held_);
-      pendingAt_ = 0;
-      enter(State::Finishing);
-      handed_ = 0;
-      queuedAtStart_ = queued();
-      return Want::Write;
-    case State::Finishing: return Want::Write;
-    default: return Want::Read;
-  }
+Want Connection::stop() {
+  last_ = true;
+  return settle(false);
 }
 
 int Connection::queued() const {
   int bytes = 0;
   if (ioctl(fd_, SIOCOUTQ, &bytes) != 0) bytes = 0;
   return bytes;
+}
+
+void Queues::file(Connection& c) {
+  Queue& queue = queues_[static_cast<int>(c.state_)];
+  c.older_ = queue.tail;
+  c.newer_ = nullptr;
+  (queue.tail != nullptr ? queue.tail->newer_ : queue.head) = &c;
+  queue.tail = &c;
+  ++queue.size;
+  tally_.inState[static_cast<int>(c.state_)].store(queue.size, std::memory_order_relaxed);
+}
+
+void Queues::unfile(Connection& c) {
+  Queue& queue = queues_[static_cast<int>(c.state_)];
+  (c.older_ != nullptr ? c.older_->newer_ : queue.head) = c.newer_;
+  (c.newer_ != nullptr ? c.newer_->older_ : queue.tail) = c.older_;
+  c.older_ = c.newer_ = nullptr;
+  --queue.size;
+  tally_.inState[static_cast<int>(c.state_)].store(queue.size, std::memory_order_relaxed);
 }

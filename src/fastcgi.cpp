@@ -30,6 +30,7 @@
 #include "loop.h"
 #include "notify.h"
 #include "records.h"
+#include "say.h"
 #include "status.h"
 
 namespace {
@@ -174,7 +175,7 @@ int main() {
   status::configure();
   Shared shared{};
   shared.budget = &budget;
-  shared.loops = threads;
+  shared.count = static_cast<std::size_t>(threads);
   shared.listening = listeningSocket();
   shared.tcp = listensOnTcp(shared.listening);
   records::maxConnections = raiseFileLimit();
@@ -195,19 +196,25 @@ int main() {
   // Every loop is made before any runs: a loop that cannot be made ends the
   // program while it is still one thread.
   std::vector<std::unique_ptr<Loop>> loops;
-  for (long i = 0; i < threads; ++i)
-    loops.push_back(std::make_unique<Loop>(shared));
   std::vector<const Tally*> tallies;
-  tallies.reserve(loops.size());
-  for (const std::unique_ptr<Loop>& loop : loops)
-    tallies.push_back(&loop->tally());
-  status::watch(std::move(tallies), budget);
+  for (long i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<Loop>(shared));
+    shared.loops.push_back(loops.back().get());
+    tallies.push_back(&loops.back()->tally());
+  }
   const Notifier notifier;
+  prepareStandardError();
+  // Counted now, with every descriptor of its own open: what the status
+  // adds its connections to.
+  status::watch(std::move(tallies), budget);
   std::vector<std::thread> running;
   running.reserve(loops.size());
   for (const std::unique_ptr<Loop>& loop : loops) {
     try {
       running.emplace_back(&Loop::run, loop.get());
+      // As ps -L and top -H show them.
+      const std::string name = "loop " + std::to_string(running.size() - 1);
+      pthread_setname_np(running.back().native_handle(), name.c_str());
     } catch (const std::system_error& e) {
       // The loops that run end first: nothing exits under them.
       shared.listeningLoops.fetch_sub(threads - static_cast<long>(running.size()));

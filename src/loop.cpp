@@ -1,9 +1,12 @@
 #include "loop.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -12,12 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
 #include "listen.h"
+#include "say.h"
 
 namespace {
 
@@ -55,59 +59,40 @@ constexpr int drainLimit = 16 * 1024;
 
 // The tags of the descriptors that are not connections, in epoll's data.
 constexpr std::uint64_t listeningTag = ~std::uint64_t{0}, stopTag = listeningTag - 1,
-                        tickTag = listeningTag - 2;
+                        tickTag = listeningTag - 2, wakeTag = listeningTag - 3;
 constexpr std::uint32_t noEntry = ~std::uint32_t{0};
+constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
 
 static_assert(Tally::states == Connection::states, "a count for each state");
-
-// The rule by which a connection past its state's deadline is closed.
-Tally::Rule ruleOf(State state) {
-  switch (state) {
-    case State::Idle: return Tally::IdleDeadline;
-    case State::Answering:
-    case State::Finishing: return Tally::Pace;
-    default: return Tally::RequestDeadline;
-  }
-}
 
 std::uint64_t tagOf(std::uint32_t index, std::uint32_t generation) {
   return std::uint64_t{generation} << 32 | index;
 }
 
-// Says what happened on standard error, at most once a second for all loops
-// for each kind of it; why, if given, after a colon. It allocates nothing:
-// it may be what is said when memory has run out.
-void sayAtMostOnceASecond(std::atomic<long>& lastSaid, const char* what,
-                          const char* why = nullptr) {
-  const long now =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-  long said = lastSaid.load();
-  if (said != now && lastSaid.compare_exchange_strong(said, now)) {
-    std::fprintf(stderr, "html.fcgi: %s%s%s\n", what, why != nullptr ? ": " : "",
-                 why != nullptr ? why : "");
-  }
-}
+Said cannotTake("cannot take a connection"),
+    idleClosed("out of file descriptors: closing the connections idle longest"),
+    slowClosed("out of file descriptors: closing the requests arriving slowest"),
+    outOfMemory("out of memory: a connection was closed"),
+    notTaken("out of memory: a connection was not taken"),
+    unwatched("cannot watch a connection, closed it");
 
-std::atomic<long> saidNoConnection{-1}, saidReclaimed{-1}, saidSlowClosed{-1}, saidOutOfMemory{-1},
-    saidUnwatched{-1};
+// The bytes the socket still holds for its peer.
+int queuedOn(int fd) {
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
 
 }  // namespace
 
-// A connection and its place in the loop.
-struct Loop::Slot {
-  Slot(int fd, Share& share, std::uint32_t index)
-      : connection(fd, share, Clock::now()), index(index) {}
+// A connection and its place in the loop's table.
+struct Loop::Slot : Connection {
+  Slot(int fd, bool tcp, Share& share, Queues& queues, std::uint32_t index)
+      : Connection(fd, tcp, share, queues, Clock::now()), index(index) {}
 
-  Connection connection;
-  std::uint32_t index;   // in table_
-  bool writing = false;  // epoll waits for the socket to be writable, not readable
-  // The queue it is in: of the state it was in when filed, and which entry
-  // into it that was.
-  bool filed = false;
-  State state = State::Fresh;
-  std::uint32_t entries = 0;
-  Slot* older = nullptr;
-  Slot* newer = nullptr;
+  // What the queues hold is the slots' connections.
+  static Slot& of(Connection& c) { return static_cast<Slot&>(c); }
+
+  std::uint32_t index;
 };
 
 // A loop's slice of the budget: 64 KiB, or less where there are so many
@@ -115,32 +100,43 @@ struct Loop::Slot {
 // quarter of the budget from the others.
 std::size_t sliceOf(const Shared& shared) {
   constexpr std::size_t most = std::size_t{64} << 10;
-  return std::min(most, shared.budget->limit() / (8 * static_cast<std::size_t>(shared.loops)));
+  return std::min(most, shared.budget->limit() / (8 * shared.count));
 }
 
 Loop::Loop(Shared& shared)
-    : shared_(shared), share_(*shared.budget, sliceOf(shared)), freeEntry_(noEntry) {
+    : shared_(shared),
+      share_(*shared.budget, sliceOf(shared)),
+      queues_(share_.tally()),
+      freeEntry_(noEntry) {
+  for (std::atomic<Clock::rep>& since : oldest_.since)
+    since.store(none, std::memory_order_relaxed);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   tick_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {}};
-  listening.data.u64 = listeningTag;
-  epoll_event stop{EPOLLIN, {}};
-  stop.data.u64 = stopTag;
-  epoll_event tick{EPOLLIN, {}};
-  tick.data.u64 = tickTag;
-  if (epoll_ < 0 || tick_ < 0 || timerfd_settime(tick_, 0, &tickInterval, nullptr) != 0 ||
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.stop, &stop) != 0 ||
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, tick_, &tick) != 0 ||
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &listening) != 0) {
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const auto watch = [this](int fd, std::uint32_t events, std::uint64_t tag) {
+    epoll_event event{events, {}};
+    event.data.u64 = tag;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  if (epoll_ < 0 || tick_ < 0 || wake_ < 0 ||
+      timerfd_settime(tick_, 0, &tickInterval, nullptr) != 0 ||
+      !watch(shared_.stop, EPOLLIN, stopTag) || !watch(tick_, EPOLLIN, tickTag) ||
+      !watch(wake_, EPOLLIN, wakeTag) ||
+      !watch(shared_.listening, EPOLLIN | EPOLLEXCLUSIVE, listeningTag)) {
     fail(systemError, std::string("cannot start its event loops: ") + std::strerror(errno));
   }
   listening_ = true;
 }
 
-// Out of file descriptors or memory for a moment: said at most once a second
-// for all loops, and this loop takes no connection for 10 ms.
-void Loop::acceptFailed(int error) {
-  sayAtMostOnceASecond(saidNoConnection, "cannot take a connection", std::strerror(error));
+Loop::~Loop() {
+  ::close(wake_);
+  ::close(tick_);
+  ::close(epoll_);
+}
+
+// This loop takes no connection for 10 ms: out of file descriptors or memory
+// for a moment, or while another loop makes room.
+void Loop::pauseAccepting() {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
   listening_ = false;
   resumeAccepting_ = Clock::now() + 10ms;
@@ -178,13 +174,20 @@ void Loop::acceptConnections(bool draining) {
         case ENONET:
         case EOPNOTSUPP: continue;
         case EMFILE:
-        case ENFILE:
+        case ENFILE: {
           if (!waiting()) return;
-          if (!draining && reclaim(Clock::now())) continue;
+          const Reclaimed made = reclaim(Clock::now(), draining);
+          if (made == Reclaimed::One) continue;
+          if (made == Reclaimed::Asked) {
+            pauseAccepting();
+            return;
+          }
           break;
+        }
         default: break;
       }
-      acceptFailed(error);
+      cannotTake.say(std::strerror(error));
+      if (!draining) pauseAccepting();
       return;
     }
     if (shared_.tcp) {
@@ -196,156 +199,168 @@ void Loop::acceptConnections(bool draining) {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    if (!adopt(fd)) return;
+    adopt(fd);
   }
 }
 
-// A new connection, Fresh, in a slot of its own; false, with the descriptor
-// closed and the reason said, when it cannot have one.
-bool Loop::adopt(int fd) {
+// A new connection, Fresh, in a slot of its own; its descriptor closed, and
+// the reason said, when it cannot have one.
+void Loop::adopt(int fd) {
   Slot* slot = nullptr;
   try {
     if (freeEntry_ == noEntry) {
       table_.push_back(Entry{nullptr, 0, noEntry});
       freeEntry_ = static_cast<std::uint32_t>(table_.size() - 1);
     }
-    slot = new Slot(fd, share_, freeEntry_);
+    slot = new Slot(fd, shared_.tcp, share_, queues_, freeEntry_);
   } catch (const std::bad_alloc&) {
     ::close(fd);
-    count(share_.tally().closed[Tally::FailedAllocation]);
-    sayAtMostOnceASecond(saidOutOfMemory, "out of memory: a connection was not taken");
-    return false;
+    Tally::add(share_.tally().closed[Tally::FailedAllocation]);
+    notTaken.say();
+    return;
   }
   Entry& entry = table_[freeEntry_];
   freeEntry_ = entry.nextFree;
   entry.slot = slot;
   ++open_;
-  count(share_.tally().accepted);
+  Tally::add(share_.tally().accepted);
   epoll_event event{EPOLLIN, {}};
   event.data.u64 = tagOf(slot->index, entry.generation);
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    sayAtMostOnceASecond(saidUnwatched, "cannot watch a connection, closed it",
-                         std::strerror(errno));
-    close(*slot, false);
-    return false;
+    unwatched.say(std::strerror(errno));
+    close(*slot, std::nullopt, false);
+    return;
   }
-  file(*slot);
-  return true;
+  if (stopping_) apply(*slot, slot->stop(), false);
 }
 
-// Out of file descriptors with a connection waiting: one of this loop's makes
-// room, as nginx reuses its idle ones, so that peers that only hold
-// connections cannot keep a new one out. First the one idle longest, then
-// the one open longest with nothing read yet, once past reclaimAfter; each
-// is read first, since what it sent may be waiting. With none of those,
-// the one whose request has been arriving longest, once past slowRequest:
-// web servers send a request at once, and peers that send theirs by drops
-// would otherwise hold every descriptor for as long as their deadline
-// allows, and then again from the backlog. False when none may go.
-bool Loop::reclaim(Clock::time_point now) {
-  for (const State state : {State::Idle, State::Fresh}) {
-    for (int tries = 0; tries < 64; ++tries) {
-      Slot* const head = queues_[static_cast<int>(state)].head;
-      if (head == nullptr || now - head->connection.since() < reclaimAfter) break;
-      const std::size_t open = open_;
-      const std::uint32_t entries = head->connection.entries();
-      serve(*head);
-      if (open_ < open) return true;
-      if (head->connection.entries() != entries) continue;
-      sayAtMostOnceASecond(saidReclaimed,
-                           "out of file descriptors: closing the connections idle longest");
-      count(share_.tally().closed[Tally::Reclaimed]);
-      close(*head, false);
+// The head of this loop's connections of a kind: the one of that kind that
+// has been so longest.
+Connection* Loop::oldest(Kind kind) const {
+  if (kind == IdleOnes) return queues_.head(State::Idle);
+  if (kind == FreshOnes) return queues_.head(State::Fresh);
+  Connection* const reading = queues_.head(State::Reading);
+  Connection* const refused = queues_.head(State::Refused);
+  if (reading == nullptr || refused == nullptr) return reading != nullptr ? reading : refused;
+  return reading->since() <= refused->since() ? reading : refused;
+}
+
+// Since when the first connection of each kind has been so, for the other
+// loops' reclaim: written at each round's end, a relaxed store to a line of
+// the loop's own.
+void Loop::publish() {
+  for (int kind = 0; kind < kinds; ++kind) {
+    const Connection* const head = oldest(static_cast<Kind>(kind));
+    const Clock::rep since = head != nullptr ? head->since().time_since_epoch().count() : none;
+    if (oldest_.since[kind].load(std::memory_order_relaxed) != since)
+      oldest_.since[kind].store(since, std::memory_order_relaxed);
+  }
+}
+
+// Out of file descriptors with a connection waiting: the connection of all
+// the loops' that may go makes room, as nginx reuses its idle ones, so that
+// peers that only hold connections cannot keep a new one out. The kinds go
+// in their order: the one idle longest, then the one open longest with
+// nothing read yet, each once past reclaimAfter; with none of those, the one
+// whose request has been arriving longest, once past slowRequest: web
+// servers send a request at once, and peers that send theirs by drops would
+// otherwise hold every descriptor for as long as their deadline allows, and
+// then again from the backlog. This loop closes its own; another loop's is
+// closed by that loop, asked, which then takes the connection waiting. At
+// the stop, when every loop drains, a loop closes its own alone.
+Loop::Reclaimed Loop::reclaim(Clock::time_point now, bool ownAlone) {
+  publish();
+  const Clock::rep at = now.time_since_epoch().count();
+  for (int kind = 0; kind < kinds; ++kind) {
+    const Clock::rep after =
+        Clock::duration(kind == SlowOnes ? Clock::duration(slowRequest) : reclaimAfter).count();
+    Loop* chosen = nullptr;
+    Clock::rep since = none;
+    for (Loop* loop : shared_.loops) {
+      const Clock::rep its = loop->oldest_.since[kind].load(std::memory_order_relaxed);
+      if (its < since && (loop == this || !ownAlone)) {
+        since = its;
+        chosen = loop;
+      }
+    }
+    if (chosen == nullptr || at - since < after) continue;
+    if (chosen != this) {
+      const std::uint64_t one = 1;
+      (void)!::write(chosen->wake_, &one, sizeof one);
+      return Reclaimed::Asked;
+    }
+    if (reclaimOwn(static_cast<Kind>(kind), now)) return Reclaimed::One;
+  }
+  return Reclaimed::None;
+}
+
+// Closes this loop's connection of kind that has been so longest, past the
+// time after which it may go. An idle or fresh one is read first, since
+// what it sent may be waiting: one that carries a request then is left, and
+// the next looked at. False when none is left to close.
+bool Loop::reclaimOwn(Kind kind, Clock::time_point now) {
+  for (int tries = 0; tries < 64; ++tries) {
+    Connection* const head = oldest(kind);
+    if (head == nullptr || now - head->since() < (kind == SlowOnes ? slowRequest : reclaimAfter)) {
+      return false;
+    }
+    if (kind == SlowOnes) {
+      slowClosed.say();
+      close(Slot::of(*head), Tally::Reclaimed, true);
       return true;
     }
+    const std::size_t open = open_;
+    const Clock::time_point since = head->since();
+    serve(Slot::of(*head));
+    if (open_ < open) return true;
+    if (oldest(kind) != head || head->since() != since) continue;
+    idleClosed.say();
+    close(Slot::of(*head), Tally::Reclaimed, false);
+    return true;
   }
-  Slot* slowest = nullptr;
-  for (const State state : {State::Reading, State::Refused}) {
-    Slot* const head = queues_[static_cast<int>(state)].head;
-    if (head != nullptr &&
-        (slowest == nullptr || head->connection.since() < slowest->connection.since())) {
-      slowest = head;
-    }
-  }
-  if (slowest == nullptr || now - slowest->connection.since() < slowRequest) return false;
-  sayAtMostOnceASecond(saidSlowClosed,
-                       "out of file descriptors: closing the requests arriving slowest");
-  count(share_.tally().closed[Tally::Reclaimed]);
-  close(*slowest, true);
-  return true;
+  return false;
 }
 
 // One turn of a connection; a failed allocation ends that connection alone.
 void Loop::serve(Slot& slot) {
+  const bool wasWriting = slot.writing();
   try {
-    Connection& c = slot.connection;
-    apply(slot, slot.writing ? c.writable() : c.readable(*buffers_, stopping_));
+    apply(slot, wasWriting ? slot.writable() : slot.readable(*buffers_), wasWriting);
   } catch (const std::bad_alloc&) {
-    sayAtMostOnceASecond(saidOutOfMemory, "out of memory: a connection was closed");
-    count(share_.tally().closed[Tally::FailedAllocation]);
-    close(slot, false);
+    outOfMemory.say();
+    close(slot, Tally::FailedAllocation, false);
   }
 }
 
-// Waits for what the connection asks for next, filed with its state's others.
-void Loop::apply(Slot& slot, Want want) {
-  if (want == Want::Close || want == Want::Abort) {
-    close(slot, want == Want::Abort);
+// Waits for what the connection asks for next: epoll watches its socket for
+// writing exactly while it has bytes waiting.
+void Loop::apply(Slot& slot, Want want, bool wasWriting) {
+  if (want.what == Want::Close) {
+    close(slot, want.rule, want.rule.has_value());
     return;
   }
-  const bool writing = want == Want::Write;
-  if (slot.writing != writing) {
-    epoll_event event{writing ? EPOLLOUT : EPOLLIN, {}};
-    event.data.u64 = tagOf(slot.index, table_[slot.index].generation);
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.connection.fd(), &event) != 0) {
-      sayAtMostOnceASecond(saidUnwatched, "cannot watch a connection, closed it",
-                           std::strerror(errno));
-      close(slot, true);
-      return;
-    }
-    slot.writing = writing;
+  const bool writing = want.what == Want::Write;
+  if (writing == wasWriting) return;
+  epoll_event event{writing ? EPOLLOUT : EPOLLIN, {}};
+  event.data.u64 = tagOf(slot.index, table_[slot.index].generation);
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.fd(), &event) != 0) {
+    unwatched.say(std::strerror(errno));
+    close(slot, std::nullopt, true);
   }
-  file(slot);
 }
 
-// Files a connection that entered a state, or entered it again, last in that
-// state's queue.
-void Loop::file(Slot& slot) {
-  const Connection& c = slot.connection;
-  if (slot.filed && slot.state == c.state() && slot.entries == c.entries()) return;
-  unfile(slot);
-  Queue& queue = queues_[static_cast<int>(c.state())];
-  slot.older = queue.tail;
-  (queue.tail != nullptr ? queue.tail->newer : queue.head) = &slot;
-  queue.tail = &slot;
-  ++queue.size;
-  share_.tally().inState[static_cast<int>(c.state())].store(queue.size, std::memory_order_relaxed);
-  slot.filed = true;
-  slot.state = c.state();
-  slot.entries = c.entries();
-}
-
-void Loop::unfile(Slot& slot) {
-  if (!slot.filed) return;
-  Queue& queue = queues_[static_cast<int>(slot.state)];
-  (slot.older != nullptr ? slot.older->newer : queue.head) = slot.newer;
-  (slot.newer != nullptr ? slot.newer->older : queue.tail) = slot.older;
-  slot.older = slot.newer = nullptr;
-  --queue.size;
-  share_.tally().inState[static_cast<int>(slot.state)].store(queue.size, std::memory_order_relaxed);
-  slot.filed = false;
-}
-
-// The one place a connection ends: its descriptor closed, what it held given
-// back and freed, its entry free for the next.
-void Loop::close(Slot& slot, bool abort) {
-  unfile(slot);
-  const int fd = slot.connection.fd();
-  if (abort) {
+// The one place a connection ends: counted by the rule that ends it, if
+// any; its descriptor closed, with what the socket still holds for the peer
+// dropped when it ends by a rule or at the stop's deadline (a TCP peer is
+// sent a reset then), so that nothing more goes to a peer given up on; what
+// it held given back and freed; its entry free for the next.
+void Loop::close(Slot& slot, std::optional<Tally::Rule> rule, bool drop) {
+  if (rule) Tally::add(share_.tally().closed[*rule]);
+  const int fd = slot.fd();
+  if (drop && queuedOn(fd) > 0) {
     const linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  ::close(fd);
   Entry& entry = table_[slot.index];
   entry.slot = nullptr;
   ++entry.generation;
@@ -353,14 +368,14 @@ void Loop::close(Slot& slot, bool abort) {
   freeEntry_ = slot.index;
   --open_;
   delete &slot;
+  ::close(fd);
 }
 
 // Each connection whose input waits has one turn in a round, in the order
 // they came to wait; one whose turn leaves more waits behind the others.
 void Loop::takeTurns(std::size_t turns) {
-  Queue& ready = queues_[static_cast<int>(State::Ready)];
-  for (; turns > 0 && ready.head != nullptr; --turns)
-    serve(*ready.head);
+  for (; turns > 0 && queues_.head(State::Ready) != nullptr; --turns)
+    serve(Slot::of(*queues_.head(State::Ready)));
 }
 
 // The heads of the queues whose deadline has come: with a fixed time for
@@ -369,15 +384,10 @@ void Loop::expire(Clock::time_point now) {
   for (int state = 0; state < Connection::states; ++state) {
     const Clock::duration timeout = Connection::timeout(static_cast<State>(state));
     if (timeout == Clock::duration::zero()) continue;
-    Queue& queue = queues_[state];
-    while (queue.head != nullptr && now - queue.head->connection.since() >= timeout) {
-      Slot& slot = *queue.head;
-      const Want want = slot.connection.due(now);
-      // An idle connection is closed at its deadline, the others reset: a
-      // close either way, by the rule of the state it was in.
-      if (want == Want::Close || want == Want::Abort)
-        count(share_.tally().closed[ruleOf(static_cast<State>(state))]);
-      apply(slot, want);
+    while (Connection* head = queues_.head(static_cast<State>(state))) {
+      if (now - head->since() < timeout) break;
+      const bool wasWriting = head->writing();
+      apply(Slot::of(*head), head->due(now), wasWriting);
     }
   }
   // What the connections gave back lies free in the allocator's heaps, in
@@ -389,24 +399,24 @@ void Loop::expire(Clock::time_point now) {
   if (shared_.budget->trimDue()) malloc_trim(0);
 }
 
-// The connections waiting on the listening socket are taken, and then the
-// socket is let go, so that new ones are refused at once; idle connections
-// are closed, and answers being sent are the last of theirs. The others end
-// after the request they are to carry, if it comes before the deadline.
+// Every connection is told: those between requests end at once (their
+// descriptors may be what the queued need), the others after the request
+// they carry, or their first if it comes before the deadline. Then the
+// connections waiting on the listening socket are taken, and the socket is
+// let go, so that new ones are refused at once.
 void Loop::beginStop() {
   stopping_ = true;
   epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.stop, nullptr);
-  // The idle ones first: their descriptors may be what the queued need.
-  Queue& idle = queues_[static_cast<int>(State::Idle)];
-  while (idle.head != nullptr)
-    close(*idle.head, false);
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (Slot* slot = table_[i].slot) {
+      const bool wasWriting = slot->writing();
+      apply(*slot, slot->stop(), wasWriting);
+    }
+  }
   acceptConnections(true);
   if (listening_) epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
   listening_ = false;
   shared_.listeningLoops.fetch_sub(1);
-  Queue& answering = queues_[static_cast<int>(State::Answering)];
-  while (answering.head != nullptr)
-    apply(*answering.head, answering.head->connection.stop());
 }
 
 void Loop::dispatch(std::uint64_t tag, Clock::time_point& deadline) {
@@ -418,6 +428,12 @@ void Loop::dispatch(std::uint64_t tag, Clock::time_point& deadline) {
     const Clock::time_point now = Clock::now();
     share_.tally().turned.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     expire(now);
+  } else if (tag == wakeTag) {
+    // Asked to make room: the connection waiting, if it still is, is taken
+    // as any is, which closes the one that may go first.
+    std::uint64_t asked = 0;
+    (void)!::read(wake_, &asked, sizeof asked);
+    if (!stopping_) acceptConnections(false);
   } else if (tag == stopTag) {
     if (!stopping_) {
       deadline = Clock::now() + stopDeadline;
@@ -427,7 +443,7 @@ void Loop::dispatch(std::uint64_t tag, Clock::time_point& deadline) {
     const Entry& entry = table_[static_cast<std::uint32_t>(tag)];
     // Closed meanwhile, or its turn comes with the others'.
     if (entry.slot == nullptr || entry.generation != tag >> 32) return;
-    if (entry.slot->connection.state() == State::Ready) return;
+    if (entry.slot->state() == State::Ready) return;
     serve(*entry.slot);
   }
 }
@@ -446,12 +462,13 @@ void Loop::run() {
     }
     // Those that wait now have their turns after the events; one served by
     // an event and left waiting has had its turn in this round.
-    const std::size_t waiting = queues_[static_cast<int>(State::Ready)].size;
+    const std::size_t waiting = queues_.size(State::Ready);
     if (waiting > 0) timeout = 0;
     const int n = epoll_wait(epoll_, events, 256, timeout);
     for (int i = 0; i < n; ++i)
       dispatch(events[i].data.u64, deadline);
     takeTurns(waiting);
+    publish();
     if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) {
       epoll_event again{EPOLLIN | EPOLLEXCLUSIVE, {}};
       again.data.u64 = listeningTag;
@@ -459,10 +476,7 @@ void Loop::run() {
     }
   }
   // The stop's deadline has passed: what is left ends now.
-  for (Queue& queue : queues_) {
-    while (queue.head != nullptr)
-      close(*queue.head, true);
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (Slot* slot = table_[i].slot) close(*slot, std::nullopt, true);
   }
-  ::close(tick_);
-  ::close(epoll_);
 }

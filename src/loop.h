@@ -3,13 +3,15 @@
 // state's connections in the order they entered it, so that deadlines and
 // the choice of one to close when descriptors run short both take a queue's
 // head, and ends them all at the stop. A loop alone opens, closes and frees
-// its connections.
+// its connections; out of descriptors, a loop whose own connections may not
+// go asks the loop whose connection may.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "budget.h"
@@ -19,13 +21,16 @@
 // whole stop stays within a second even when a client has stopped reading.
 constexpr auto stopDeadline = std::chrono::milliseconds(800);
 
-// What the loops share: the listening socket and the stop.
+class Loop;
+
+// What the loops share: the listening socket, the stop and each other.
 struct Shared {
   int listening;
   bool tcp;
   int stop;  // an eventfd, readable once the program stops
   Budget* budget;
-  long loops;  // how many there are
+  std::size_t count;         // how many loops there are
+  std::vector<Loop*> loops;  // all of them, set before any runs
   // The loops that still take connections from the listening socket: it is
   // closed once none does.
   std::atomic<long> listeningLoops{0};
@@ -33,11 +38,12 @@ struct Shared {
 
 class Loop {
  public:
-  // Ends the program when the loop cannot get its epoll or timer: every loop
-  // is made before any runs.
+  // Ends the program when the loop cannot get its epoll, timer or eventfd:
+  // every loop is made before any runs.
   explicit Loop(Shared& shared);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
+  ~Loop();
   // Serves connections until the stop, and returns once they have ended.
   void run();
   // What its connections did and are doing, for the status answer and the
@@ -46,12 +52,6 @@ class Loop {
 
  private:
   struct Slot;
-  // The connections of one state, from the one that entered it first.
-  struct Queue {
-    Slot* head = nullptr;
-    Slot* tail = nullptr;
-    std::size_t size = 0;
-  };
   // Where epoll's tag of a connection leads: its slot while it is open. A
   // closed connection's entry counts one generation more, so that an event
   // for it still at hand is known for what it is, and goes to a list of
@@ -61,33 +61,42 @@ class Loop {
     std::uint32_t generation = 0;
     std::uint32_t nextFree = 0;
   };
+  // The connections that may be closed for a new one when descriptors run
+  // short, of each kind in the order they may go: since when the first of
+  // each has been so, on Clock, for the other loops to read.
+  enum Kind { IdleOnes, FreshOnes, SlowOnes, kinds };
+  enum class Reclaimed { One, Asked, None };
 
   void dispatch(std::uint64_t tag, Clock::time_point& deadline);
   void acceptConnections(bool draining);
-  bool adopt(int fd);
+  void adopt(int fd);
   bool waiting() const;
-  bool reclaim(Clock::time_point now);
-  void acceptFailed(int error);
+  void publish();
+  Connection* oldest(Kind kind) const;
+  Reclaimed reclaim(Clock::time_point now, bool ownAlone);
+  bool reclaimOwn(Kind kind, Clock::time_point now);
+  void pauseAccepting();
   void serve(Slot& slot);
-  void apply(Slot& slot, Connection::Want want);
-  void close(Slot& slot, bool abort);
-  void file(Slot& slot);
-  void unfile(Slot& slot);
+  void apply(Slot& slot, Connection::Want want, bool wasWriting);
+  void close(Slot& slot, std::optional<Tally::Rule> rule, bool drop);
   void takeTurns(std::size_t turns);
   void expire(Clock::time_point now);
   void beginStop();
-  void count(Tally::Count& count) { Tally::add(count); }
 
   Shared& shared_;
   Share share_;
+  Queues queues_;
   int epoll_ = -1;
   int tick_ = -1;
+  int wake_ = -1;  // an eventfd: another loop asks this one to make room
   bool stopping_ = false;
   bool listening_ = false;
   Clock::time_point resumeAccepting_{};
   std::vector<Entry> table_;
   std::uint32_t freeEntry_;
   std::size_t open_ = 0;
-  Queue queues_[Connection::states];
   std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
+  struct alignas(64) Oldest {
+    std::atomic<Clock::rep> since[kinds];
+  } oldest_;
 };

@@ -33,7 +33,9 @@ Notifier::Notifier() {
   if (*where == '@') address_.sun_path[0] = '\0';
   size_ =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (*where == '@' ? 0 : 1));
-  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // A manager that reads nothing, whose queue is full, must not hold up the
+  // program: a message it cannot take at once is dropped.
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return;
   // The watchdog is this process's when WATCHDOG_PID is unset or names it.
   const unsigned long long pid = numberIn("WATCHDOG_PID");

@@ -1,7 +1,7 @@
 #include "records.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <iterator>
 
 namespace records {
@@ -36,11 +36,7 @@ unsigned byteAt(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
 
-std::size_t recordSize(std::string_view header) {
-  return headerSize + (byteAt(header, 4) << 8 | byteAt(header, 5)) + byteAt(header, 6);
-}
-
-void appendHeader(std::string& out, unsigned char type, std::uint16_t id, std::size_t size) {
+void appendHeader(Out& out, unsigned char type, std::uint16_t id, std::size_t size) {
   const char header[headerSize] = {1,
                                    static_cast<char>(type),
                                    static_cast<char>(id >> 8),
@@ -52,7 +48,7 @@ void appendHeader(std::string& out, unsigned char type, std::uint16_t id, std::s
   out.append(header, headerSize);
 }
 
-void appendEndRequest(std::string& out, std::uint16_t id, unsigned char status) {
+void appendEndRequest(Out& out, std::uint16_t id, unsigned char status) {
   appendHeader(out, EndRequest, id, 8);
   const char body[8] = {0, 0, 0, 1, static_cast<char>(status), 0, 0, 0};
   out.append(body, sizeof body);
@@ -73,20 +69,16 @@ bool readLength(std::string_view& pairs, std::size_t& length) {
   return true;
 }
 
-void appendPair(std::string& out, std::string_view name, std::string_view value) {
-  out += static_cast<char>(name.size());
-  out += static_cast<char>(value.size());
-  out += name;
-  out += value;
-}
-
 // FCGI_GET_VALUES_RESULT with the values asked for that html.fcgi knows, each
 // once however often it is asked, so that the answer fits one record.
-void answerGetValues(std::string_view content, std::string& replies) {
+void answerGetValues(std::string_view content, Out& replies) {
   constexpr std::string_view known[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
+  char connections[24];
+  const std::size_t digits = static_cast<std::size_t>(
+      std::snprintf(connections, sizeof connections, "%ld", maxConnections));
   bool answered[std::size(known)] = {};
-  std::string values;
-  const std::string connections = std::to_string(maxConnections);
+  char values[maxReply - headerSize] = {};
+  std::size_t size = 0;
   std::size_t name = 0, value = 0;
   while (readLength(content, name) && readLength(content, value) && name <= content.size() &&
          value <= content.size() - name) {
@@ -95,64 +87,102 @@ void answerGetValues(std::string_view content, std::string& replies) {
       if (asked != known[i] || answered[i]) continue;
       answered[i] = true;
       // Connections and requests are one: a connection carries one request at a time.
-      appendPair(values, asked, known[i] == "FCGI_MPXS_CONNS" ? "0" : connections);
+      const std::string_view answer =
+          known[i] == "FCGI_MPXS_CONNS" ? "0" : std::string_view(connections, digits);
+      values[size++] = static_cast<char>(asked.size());
+      values[size++] = static_cast<char>(answer.size());
+      std::memcpy(values + size, asked.data(), asked.size());
+      std::memcpy(values + size + asked.size(), answer.data(), answer.size());
+      size += asked.size() + answer.size();
     }
     content.remove_prefix(name + value);
   }
-  appendHeader(replies, GetValuesResult, 0, values.size());
-  replies += values;
+  appendHeader(replies, GetValuesResult, 0, size);
+  replies.append(values, size);
 }
 
 }  // namespace
 
-Reader::~Reader() {
-  reset();
-  share_.release(record_, held_);
-}
-
-Next Reader::read(std::string_view& bytes, std::string& replies) {
-  for (;;) {
-    std::string_view record;
-    if (!record_.empty() || bytes.size() < headerSize ||
-        bytes.size() < recordSize(bytes.substr(0, headerSize))) {
-      // A record in pieces: gathered here until it is whole, in room taken
-      // for all of it once its header tells its size.
-      if (!gather(headerSize, bytes)) return Next::More;
-      const std::size_t size = recordSize(record_);
-      if (!share_.grow(record_, size, size, held_)) {
-        Tally::add(share_.tally().closed[Tally::OverBudget]);
-        return Next::Close;
-      }
-      if (!gather(size, bytes)) return Next::More;
-      record = record_;
-    } else {
-      record = bytes.substr(0, recordSize(bytes.substr(0, headerSize)));
-      bytes.remove_prefix(record.size());
+Next Reader::read(std::string_view& bytes, Out& replies) {
+  while (!bytes.empty()) {
+    if (headerHave_ < headerSize) {
+      const std::size_t part = std::min(headerSize - headerHave_, bytes.size());
+      std::memcpy(header_ + headerHave_, bytes.data(), part);
+      bytes.remove_prefix(part);
+      headerHave_ += part;
+      if (headerHave_ < headerSize) return Next::More;
+      if (const Next next = start(); next != Next::More) return next;
     }
-    const Next next = take(record, replies);
-    if (!record_.empty()) share_.release(record_, held_);
-    if (next != Next::More) return next;
-    if (bytes.empty()) return Next::More;
+    if (contentLeft_ > 0) {
+      const std::string_view content = bytes.substr(0, contentLeft_);
+      bytes.remove_prefix(content.size());
+      contentLeft_ -= content.size();
+      if (const Next next = feed(content, replies); next != Next::More) return next;
+    }
+    if (contentLeft_ == 0 && paddingLeft_ > 0) {
+      const std::size_t part = std::min(paddingLeft_, bytes.size());
+      bytes.remove_prefix(part);
+      paddingLeft_ -= part;
+    }
+    if (contentLeft_ > 0 || paddingLeft_ > 0) return Next::More;
+    headerHave_ = 0;
+    if (const Next next = finish(replies); next != Next::More) return next;
   }
+  return Next::More;
 }
 
-// Moves bytes into record_ until it holds size of them; false if they run out first.
-bool Reader::gather(std::size_t size, std::string_view& bytes) {
-  const std::size_t part = std::min(size - std::min(size, record_.size()), bytes.size());
-  record_.append(bytes.data(), part);
-  bytes.remove_prefix(part);
-  return record_.size() >= size;
+// A record's header is in: where its content goes.
+Next Reader::start() {
+  if (header_[0] != 1) return close(Tally::ProtocolError);
+  const unsigned char type = header_[1];
+  const auto id = static_cast<std::uint16_t>(header_[2] << 8 | header_[3]);
+  contentSize_ = contentLeft_ = header_[4] << 8 | header_[5];
+  paddingLeft_ = header_[6];
+  sink_ = Sink::Nowhere;
+  if (id == 0) {
+    if (type == GetValues) sink_ = Sink::Values;
+  } else if (type == BeginRequest) {
+    if (contentSize_ != sizeof begin_) return close(Tally::ProtocolError);
+    sink_ = Sink::Begin;
+  } else if (type == Params && stage_ == Stage::Reading && id == request_.id && !paramsEnded_) {
+    sink_ = Sink::Params;
+  }
+  return Next::More;
 }
 
-Next Reader::take(std::string_view record, std::string& replies) {
-  if (byteAt(record, 0) != 1) return malformed();
-  const auto type = static_cast<unsigned char>(record[1]);
-  const auto id = static_cast<std::uint16_t>(byteAt(record, 2) << 8 | byteAt(record, 3));
-  const std::string_view content =
-      record.substr(headerSize, byteAt(record, 4) << 8 | byteAt(record, 5));
+// A piece of the content of the record being read.
+Next Reader::feed(std::string_view content, Out& replies) {
+  const std::size_t size = content.size();
+  switch (sink_) {
+    case Sink::Nowhere: break;
+    case Sink::Begin:
+      std::memcpy(begin_ + (contentSize_ - contentLeft_ - size), content.data(), size);
+      break;
+    case Sink::Values:
+      if (!values_.grow(values_.size() + size, contentSize_)) return close(Tally::OverBudget);
+      values_.append(content.data(), size);
+      break;
+    case Sink::Params:
+      // One byte more than the pairs, for the null that ends the last value.
+      if (params_.size() + size > maxParams) return close(Tally::ProtocolError);
+      if (!params_.grow(params_.size() + size + 1, maxParams + 1)) {
+        sink_ = Sink::Nowhere;
+        return refuse(replies);
+      }
+      params_.append(content.data(), size);
+      break;
+  }
+  return Next::More;
+}
+
+// A record is whole: what it does.
+Next Reader::finish(Out& replies) {
+  const unsigned char type = header_[1];
+  const auto id = static_cast<std::uint16_t>(header_[2] << 8 | header_[3]);
   if (id == 0) {
     if (type == GetValues) {
-      answerGetValues(content, replies);
+      answerGetValues({values_.data(), values_.size()}, replies);
+      values_.release();
     } else {
       appendHeader(replies, UnknownType, 0, 8);
       const char body[8] = {static_cast<char>(type)};
@@ -160,118 +190,95 @@ Next Reader::take(std::string_view record, std::string& replies) {
     }
     return stray();
   }
-  if (type == BeginRequest) return begin(id, content, replies);
-  if (id == refused_ && !active_) return passOver(type, content);
+  if (type == BeginRequest) return begin(replies);
   // Records of a request that is not the one being read are left alone.
-  if (!active_ || id != request_.id) return stray();
-  switch (type) {
-    case AbortRequest: {
-      appendEndRequest(replies, id, RequestComplete);
-      const bool keep = request_.keep;
-      reset();
-      if (stray() == Next::Close) return Next::Close;
-      return keep ? Next::Ended : Next::Close;
-    }
-    case Params:
-      if (paramsEnded_) return Next::More;
-      if (!content.empty()) return params(content, replies);
-      paramsEnded_ = true;
-      if (const Next next = makeEnvironment(replies); next != Next::More) return next;
-      break;
-    case Stdin:
-      if (content.empty()) stdinEnded_ = true;
-      break;
-    default: return Next::More;
+  if (stage_ == Stage::None || id != request_.id) return stray();
+  if (type == AbortRequest) {
+    if (stage_ == Stage::Refused) return ended(false);
+    appendEndRequest(replies, id, RequestComplete);
+    return ended(true);
   }
-  return paramsEnded_ && stdinEnded_ ? Next::Answer : Next::More;
+  if (contentSize_ == 0 && (type == Params || type == Stdin)) return streamEnded(replies);
+  return Next::More;
 }
 
-Next Reader::begin(std::uint16_t id, std::string_view content, std::string& replies) {
-  if (content.size() != 8) return malformed();
-  if (active_) {
-    if (id == request_.id) return malformed();
+Next Reader::begin(Out& replies) {
+  const auto id = static_cast<std::uint16_t>(header_[2] << 8 | header_[3]);
+  if (stage_ == Stage::Reading) {
+    if (id == request_.id) return close(Tally::ProtocolError);
     appendEndRequest(replies, id, CantMpxConn);
     return stray();
   }
-  const bool keep = (byteAt(content, 2) & keepConnectionFlag) != 0;
+  // A request refused before is left for this one.
+  reset();
   request_.id = id;
-  request_.keep = keep;
-  if ((byteAt(content, 0) << 8 | byteAt(content, 1)) != responderRole) {
-    appendEndRequest(replies, id, UnknownRole);
-    refused_ = id;
-    refusedParamsEnded_ = refusedStdinEnded_ = false;
-    if (stray() == Next::Close) return Next::Close;
-    return keep ? Next::More : Next::Close;
+  request_.keep = (begin_[2] & keepConnectionFlag) != 0;
+  stage_ = Stage::Reading;
+  if ((begin_[0] << 8 | begin_[1]) == responderRole) return Next::More;
+  appendEndRequest(replies, id, UnknownRole);
+  return refused();
+}
+
+// The empty record that ends a stream of the request being read or passed
+// over: the request is complete, or over, once both have ended.
+Next Reader::streamEnded(Out& replies) {
+  const unsigned char type = header_[1];
+  if (type == Params && !paramsEnded_) {
+    paramsEnded_ = true;
+    if (stage_ == Stage::Reading) {
+      if (const Next next = makeEnvironment(replies); next != Next::More) return next;
+    }
   }
-  refused_ = 0;
-  active_ = true;
-  return Next::More;
-}
-
-// One more record of the request's parameters, in room its share grants.
-Next Reader::params(std::string_view content, std::string& replies) {
-  const std::size_t size = params_.size() + content.size();
-  if (size > maxParams) return malformed();
-  if (!share_.grow(params_, size, maxParams, held_)) return refuse(replies);
-  params_ += content;
-  return Next::More;
-}
-
-// A record of the request refused: it ends once both its streams have.
-Next Reader::passOver(unsigned char type, std::string_view content) {
-  if (type == Params && content.empty()) refusedParamsEnded_ = true;
-  if (type == Stdin && content.empty()) refusedStdinEnded_ = true;
-  if (type != AbortRequest && !(refusedParamsEnded_ && refusedStdinEnded_)) return Next::More;
-  refused_ = 0;
-  return Next::Ended;
+  if (type == Stdin) stdinEnded_ = true;
+  if (!paramsEnded_ || !stdinEnded_) return Next::More;
+  return stage_ == Stage::Reading ? Next::Answer : ended(false);
 }
 
 // Turns the pairs into NAME=value strings where they stand, moving the names
 // alone: each name moves back one byte, over the last byte of its lengths;
 // '=' takes the place of the name's last byte; and the null that ends the
 // value takes the first byte of the next pair once its lengths are read, or
-// after the last pair the string's own null. The pairs are counted first,
+// after the last pair the byte kept for it. The pairs are counted first,
 // with their pointers against the limit, so that the environment's room is
 // granted before it is made.
-Next Reader::makeEnvironment(std::string& replies) {
+Next Reader::makeEnvironment(Out& replies) {
+  const std::string_view all(params_.data(), params_.size());
   std::size_t count = 0;
-  for (std::string_view pairs = params_; !pairs.empty(); ++count) {
+  for (std::string_view pairs = all; !pairs.empty(); ++count) {
     std::size_t name = 0, value = 0;
     if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
-        value > pairs.size() - name || params_.size() + (count + 2) * sizeof(char*) > maxParams) {
-      return malformed();
+        value > pairs.size() - name || all.size() + (count + 2) * sizeof(char*) > maxParams) {
+      return close(Tally::ProtocolError);
     }
     pairs.remove_prefix(name + value);
   }
-  if (!share_.grow(environment_, count + 1, count + 1, held_)) return refuse(replies);
-  std::string_view pairs = params_;
+  if (!environment_.reserve(count + 1)) return refuse(replies);
   char* end = nullptr;  // where the null of the string before goes
   constexpr std::string_view queryName = "QUERY_STRING=", uriName = "REQUEST_URI=";
   const char* query = nullptr;
   const char* uri = findUri ? nullptr : "";
-  while (!pairs.empty()) {
+  for (std::string_view pairs = all; !pairs.empty();) {
     std::size_t name = 0, value = 0;
     readLength(pairs, name);
     readLength(pairs, value);
     if (end != nullptr) *end = '\0';
-    char* const variable = params_.data() + (pairs.data() - params_.data()) - 1;
+    char* const variable = params_.data() + (pairs.data() - all.data()) - 1;
     std::memmove(variable, variable + 1, name);
     variable[name] = '=';
-    environment_.push_back(variable);
+    environment_.push(variable);
+    const std::string_view pair(variable, name + 1 + value);
     // The first one counts, as for the page that reads it from the environment.
-    if (query == nullptr &&
-        std::string_view(variable, name + 1 + value).substr(0, queryName.size()) == queryName) {
+    if (query == nullptr && pair.substr(0, queryName.size()) == queryName) {
       query = variable + queryName.size();
     }
-    if (uri == nullptr &&
-        std::string_view(variable, name + 1 + value).substr(0, uriName.size()) == uriName) {
+    if (uri == nullptr && pair.substr(0, uriName.size()) == uriName) {
       uri = variable + uriName.size();
     }
     pairs.remove_prefix(name + value);
     end = variable + name + 1 + value;
   }
   if (end != nullptr) *end = '\0';
-  environment_.push_back(nullptr);
+  environment_.push(nullptr);
   request_.environment = environment_.data();
   request_.query = query != nullptr ? query : std::string_view();
   request_.uri = uri != nullptr ? std::string_view(uri) : std::string_view();
@@ -285,46 +292,63 @@ void Reader::answered() {
 }
 
 Phase Reader::phase() const {
-  if (active_) return Phase::Reading;
-  return refused_ != 0 ? Phase::PassingOver : Phase::Between;
+  switch (stage_) {
+    case Stage::Reading: return Phase::Reading;
+    case Stage::Refused: return Phase::PassingOver;
+    case Stage::None: break;
+  }
+  return Phase::Between;
 }
 
 // Ends the request being read with FCGI_OVERLOADED and lets its parameters
-// go; the rest of its records are passed over.
-Next Reader::refuse(std::string& replies) {
-  appendEndRequest(replies, request_.id, Overloaded);
+// go.
+Next Reader::refuse(Out& replies) {
+  appendOverloaded(replies, request_.id);
   Tally::add(share_.tally().refused);
-  refused_ = request_.id;
-  refusedParamsEnded_ = paramsEnded_;
-  refusedStdinEnded_ = stdinEnded_;
-  const bool keep = request_.keep;
-  reset();
+  params_.release();
+  environment_.release();
+  request_.environment = nullptr;
+  return refused();
+}
+
+// The request being read is refused, its refusal in the replies: one more
+// request that carries no page. The rest of its records are passed over,
+// if it keeps its connection, until both its streams have ended.
+Next Reader::refused() {
   if (stray() == Next::Close) return Next::Close;
-  return keep ? Next::More : Next::Close;
+  stage_ = Stage::Refused;
+  return request_.keep ? Next::More : ended(false);
+}
+
+// The request ends without a page; asStray counts it as a record that
+// carried none, which a refused request was when it was refused.
+Next Reader::ended(bool asStray) {
+  const Request over{request_.id, request_.keep, {}, {}, nullptr};
+  reset();
+  request_ = over;
+  if (asStray && stray() == Next::Close) return Next::Close;
+  return Next::Ended;
 }
 
 // One more record that carried no page: the connection ends past the limit.
 Next Reader::stray() {
-  if (++strays_ <= maxStray) return Next::More;
-  Tally::add(share_.tally().closed[Tally::StrayRecords]);
-  return Next::Close;
+  return ++strays_ <= maxStray ? Next::More : close(Tally::StrayRecords);
 }
 
-Next Reader::malformed() {
-  Tally::add(share_.tally().closed[Tally::ProtocolError]);
+Next Reader::close(Tally::Rule rule) {
+  closedFor_ = rule;
   return Next::Close;
 }
 
 void Reader::reset() {
-  active_ = paramsEnded_ = stdinEnded_ = false;
-  share_.release(params_, held_);
-  share_.release(environment_, held_);
-  request_.environment = nullptr;
-  request_.query = {};
-  request_.uri = {};
+  stage_ = Stage::None;
+  paramsEnded_ = stdinEnded_ = false;
+  params_.release();
+  environment_.release();
+  request_ = Request();
 }
 
-void appendStdout(std::string& out, std::uint16_t id, const iovec* pieces, int count) {
+void appendStdout(Out& out, std::uint16_t id, const iovec* pieces, int count) {
   std::size_t left = 0;
   for (int i = 0; i < count; ++i)
     left += pieces[i].iov_len;
@@ -347,11 +371,11 @@ void appendStdout(std::string& out, std::uint16_t id, const iovec* pieces, int c
   }
 }
 
-void appendOverloaded(std::string& out, std::uint16_t id) {
+void appendOverloaded(Out& out, std::uint16_t id) {
   appendEndRequest(out, id, Overloaded);
 }
 
-void appendEnd(std::string& out, std::uint16_t id) {
+void appendEnd(Out& out, std::uint16_t id) {
   appendHeader(out, Stdout, id, 0);
   appendEndRequest(out, id, RequestComplete);
 }

@@ -7,9 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "budget.h"
 
@@ -37,12 +36,31 @@ inline long maxConnections = 1;
 // what it did before they were.
 inline bool findUri = false;
 
+// Where html.fcgi's records are written: into room made beforehand for all
+// of them, from at up to end, which nothing here passes.
+struct Out {
+  char* at;
+  char* end;
+
+  void append(const void* bytes, std::size_t size) {
+    std::memcpy(at, bytes, size);
+    at += size;
+  }
+};
+
+// The most the reader writes to its replies between two answered requests:
+// one reply for each record that carries no page, up to the one that ends
+// the connection, each at most an FCGI_GET_VALUES_RESULT of the three names
+// it knows.
+constexpr std::size_t maxReply = 8 + 3 * (2 + 15 + 20);
+constexpr std::size_t repliesBound = (maxStray + 1) * maxReply;
+
 enum class Next {
   More,    // every byte is taken: read more
   Answer,  // request() is complete: answer it, call answered(), and read on
-  Ended,   // a request ended without a page (aborted, or the last record of a
-           // refused one came): read on
-  Close,   // send what is in replies, then end the connection
+  Ended,   // request() ended without a page (aborted, or refused and passed
+           // over); read on if it keeps its connection
+  Close,   // the connection ends at once, by the rule closedFor() says
 };
 
 // Where a connection's records stand between two reads.
@@ -64,67 +82,79 @@ struct Request {
   char** environment = nullptr;  // NAME=value strings, ending with a null pointer
 };
 
-// One connection's records, read in pieces of any size. One request at a
-// time. What it holds (a record in pieces, a request's parameters and their
-// environment) it takes from share before it grows, and gives back as soon
-// as the record or the request ends: a request whose parameters the share
-// cannot grant is refused with FCGI_OVERLOADED, and a record in pieces it
-// cannot grant ends the connection.
+// One connection's records, read in pieces of any size, one request at a
+// time. A record is taken as its bytes come: its header alone, then its
+// content, which goes where its type says as it arrives (a request's
+// parameters into their buffer, a management record's into one of its own,
+// the rest nowhere), then its padding; the record takes effect once it is
+// whole. So what it holds grows with the bytes that came, whatever length a
+// header announces.
 class Reader {
  public:
-  explicit Reader(Share& share) : share_(share) {}
+  explicit Reader(Share& share)
+      : share_(share), values_(share), params_(share), environment_(share) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  ~Reader();
 
-  // Takes records from the front of bytes, keeping the start of one that
-  // bytes ends inside for the next call, and appends what the record layer
-  // answers itself (FCGI_GET_VALUES_RESULT, FCGI_UNKNOWN_TYPE, the
-  // FCGI_END_REQUEST of a request refused or aborted) to replies. After
-  // Answer or Ended, bytes holds what is not read yet.
-  Next read(std::string_view& bytes, std::string& replies);
+  // Takes records from the front of bytes, and appends what the record
+  // layer answers itself (FCGI_GET_VALUES_RESULT, FCGI_UNKNOWN_TYPE, the
+  // FCGI_END_REQUEST of a request refused or aborted) to replies, which has
+  // room for repliesBound more bytes. After Answer or Ended, bytes holds
+  // what is not read yet.
+  Next read(std::string_view& bytes, Out& replies);
 
-  // The request that read() found complete; it stays valid until answered().
+  // The request that read() found complete or ended; it stays valid until
+  // answered() or the next read().
   const Request& request() const { return request_; }
   void answered();
 
   Phase phase() const;
-
-  // The bytes this reader holds, all of them granted by its share.
-  std::size_t held() const { return held_; }
+  // True while a record has begun and is not whole.
+  bool inRecord() const { return headerHave_ > 0; }
+  // Why read() said Close.
+  Tally::Rule closedFor() const { return closedFor_; }
 
  private:
-  bool gather(std::size_t size, std::string_view& bytes);
-  Next take(std::string_view record, std::string& replies);
-  Next begin(std::uint16_t id, std::string_view content, std::string& replies);
-  Next params(std::string_view content, std::string& replies);
-  Next passOver(unsigned char type, std::string_view content);
-  Next makeEnvironment(std::string& replies);
-  Next refuse(std::string& replies);
+  enum class Sink : std::uint8_t { Nowhere, Begin, Params, Values };
+  enum class Stage : std::uint8_t { None, Reading, Refused };
+
+  Next start();
+  Next feed(std::string_view content, Out& replies);
+  Next finish(Out& replies);
+  Next begin(Out& replies);
+  Next streamEnded(Out& replies);
+  Next makeEnvironment(Out& replies);
+  Next refuse(Out& replies);
+  Next refused();
+  Next ended(bool asStray);
   Next stray();
-  Next malformed();
+  Next close(Tally::Rule rule);
   void reset();
 
   Share& share_;
-  std::size_t held_ = 0;
-  std::string record_;  // the start of a record that the bytes so far ended inside
-  bool active_ = false;
+  // The record being read: its header, then what is left of its content
+  // and of its padding, and where its content goes.
+  unsigned char header_[8] = {};
+  std::size_t headerHave_ = 0;
+  std::size_t contentSize_ = 0, contentLeft_ = 0, paddingLeft_ = 0;
+  Sink sink_ = Sink::Nowhere;
+  unsigned char begin_[8] = {};
+  Buffer<char> values_;  // an FCGI_GET_VALUES record's content
+  // The request: being read, or refused and passed over until both its
+  // streams have ended.
+  Stage stage_ = Stage::None;
   bool paramsEnded_ = false;
   bool stdinEnded_ = false;
-  // The request refused, whose records are passed over until both its
-  // streams have ended; zero for none.
-  std::uint16_t refused_ = 0;
-  bool refusedParamsEnded_ = false;
-  bool refusedStdinEnded_ = false;
   std::size_t strays_ = 0;  // since the last answered request
   // Only while a request is read: between requests a connection holds none.
-  std::string params_;  // the pairs as they came, then the NAME=value strings
-  std::vector<char*> environment_;
+  Buffer<char> params_;  // the pairs as they came, then the NAME=value strings
+  Buffer<char*> environment_;
   Request request_;
+  Tally::Rule closedFor_ = Tally::ProtocolError;
 };
 
 // Appends the content of pieces to out as STDOUT records of request id.
-void appendStdout(std::string& out, std::uint16_t id, const iovec* pieces, int count);
+void appendStdout(Out& out, std::uint16_t id, const iovec* pieces, int count);
 
 // The most bytes appendStdout and appendEnd make of a response of this size,
 // gathered in pieces of 1 KiB or more on average.
@@ -134,11 +164,11 @@ constexpr std::size_t answerBound(std::size_t responseSize) {
 
 // Appends FCGI_END_REQUEST with FCGI_OVERLOADED for request id, whose answer
 // html.fcgi cannot hold now.
-void appendOverloaded(std::string& out, std::uint16_t id);
+void appendOverloaded(Out& out, std::uint16_t id);
 
 // Appends the end of request id's answer to out: the empty STDOUT record that
 // ends the stream, then FCGI_END_REQUEST with application status 1, which is
 // html.cgi's exit status, and protocol status FCGI_REQUEST_COMPLETE.
-void appendEnd(std::string& out, std::uint16_t id);
+void appendEnd(Out& out, std::uint16_t id);
 
 }  // namespace records

@@ -1,7 +1,6 @@
 #include "status.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -90,20 +89,19 @@ long descriptorLimit() {
   return files.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(files.rlim_cur);
 }
 
-// The descriptors open: those /proc lists, less its own; out of descriptors,
-// when /proc cannot be opened, each number up to the limit is asked for.
-long descriptorsOpen(long limit) {
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    long count = -1;
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
+// The descriptors open at the start, its own: the listening socket, the
+// loops' epoll, timer and eventfd, and whatever it was given. Counted once:
+// beside them, each connection holds one.
+long ownDescriptors = -1;
+
+long countDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  long count = -1;  // the directory's own descriptor is among them
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
   }
-  long count = 0;
-  for (long fd = 0; fd < std::min(limit < 0 ? 65536L : limit, 1L << 20); ++fd)
-    count += fcntl(static_cast<int>(fd), F_GETFD) != -1 ? 1 : 0;
+  closedir(dir);
   return count;
 }
 
@@ -128,11 +126,8 @@ Format formatOf(const records::Request& request) {
   return Format::Text;
 }
 
-std::string number(std::uint64_t n) {
-  return std::to_string(n);
-}
-
-std::string signedNumber(long n) {
+template <typename Number>
+std::string number(Number n) {
   return std::to_string(n);
 }
 
@@ -145,7 +140,7 @@ std::string statusBody(Format format) {
   const std::size_t peak = budget != nullptr ? budget->peak() : 0;
   const std::size_t limit = budget != nullptr ? budget->limit() : 0;
   const long fdLimit = descriptorLimit();
-  const long fds = descriptorsOpen(fdLimit);
+  const long fds = ownDescriptors < 0 ? -1 : ownDescriptors + static_cast<long>(s.open);
   std::string out;
   if (format == Format::Text) {
     char started[32] = "";
@@ -156,7 +151,7 @@ std::string statusBody(Format format) {
       out += name + ": " + value + "\n";
     };
     line("start time", started);
-    line("start since", signedNumber(sinceSeconds));
+    line("start since", number(sinceSeconds));
     line("loops", number(loops.size()));
     for (int i = 0; i < Tally::states; ++i)
       line(std::string("connections ") + stateNames[i].text, number(s.inState[i]));
@@ -168,8 +163,8 @@ std::string statusBody(Format format) {
     line("budget held", number(held));
     line("budget peak", number(peak));
     line("budget limit", number(limit));
-    line("descriptors open", signedNumber(fds));
-    line("descriptors limit", signedNumber(fdLimit));
+    line("descriptors open", number(fds));
+    line("descriptors limit", number(fdLimit));
     return out;
   }
   if (format == Format::Json) {
@@ -179,8 +174,8 @@ std::string statusBody(Format format) {
         g += std::string(i > 0 ? ", " : "") + "\"" + names[i].key + "\": " + number(values[i]);
       return g + "}";
     };
-    out += "{\"start_time\": " + signedNumber(static_cast<long>(startedAt));
-    out += ", \"start_since\": " + signedNumber(sinceSeconds);
+    out += "{\"start_time\": " + number(static_cast<long>(startedAt));
+    out += ", \"start_since\": " + number(sinceSeconds);
     out += ", \"loops\": " + number(loops.size());
     out += ", \"connections\": " + group(stateNames, s.inState, Tally::states);
     out += ", \"accepted_connections\": " + number(s.accepted);
@@ -189,8 +184,8 @@ std::string statusBody(Format format) {
     out += ", \"closed\": " + group(ruleNames, s.closed, Tally::rules);
     out += ", \"budget\": {\"held\": " + number(held) + ", \"peak\": " + number(peak) +
            ", \"limit\": " + number(limit) + "}";
-    out += ", \"descriptors\": {\"open\": " + signedNumber(fds) +
-           ", \"limit\": " + signedNumber(fdLimit) + "}}\n";
+    out +=
+        ", \"descriptors\": {\"open\": " + number(fds) + ", \"limit\": " + number(fdLimit) + "}}\n";
     return out;
   }
   // OpenMetrics: each family's metadata, then its samples; a counter's
@@ -205,9 +200,9 @@ std::string statusBody(Format format) {
     out += name + " " + value + "\n";
   };
   family("html_fcgi_start_time_seconds", "gauge", "seconds", "When html.fcgi started.");
-  sample("html_fcgi_start_time_seconds", signedNumber(static_cast<long>(startedAt)));
+  sample("html_fcgi_start_time_seconds", number(static_cast<long>(startedAt)));
   family("html_fcgi_uptime_seconds", "gauge", "seconds", "How long html.fcgi has run.");
-  sample("html_fcgi_uptime_seconds", signedNumber(sinceSeconds));
+  sample("html_fcgi_uptime_seconds", number(sinceSeconds));
   family("html_fcgi_loops", "gauge", nullptr, "Event loops.");
   sample("html_fcgi_loops", number(loops.size()));
   family("html_fcgi_connections", "gauge", nullptr, "Connections open, by state.");
@@ -233,9 +228,9 @@ std::string statusBody(Format format) {
   family("html_fcgi_budget_limit_bytes", "gauge", "bytes", "The most they may hold.");
   sample("html_fcgi_budget_limit_bytes", number(limit));
   family("html_fcgi_descriptors", "gauge", nullptr, "File descriptors open.");
-  if (fds >= 0) sample("html_fcgi_descriptors", signedNumber(fds));
+  if (fds >= 0) sample("html_fcgi_descriptors", number(fds));
   family("html_fcgi_descriptors_limit", "gauge", nullptr, "File descriptors it may open.");
-  if (fdLimit >= 0) sample("html_fcgi_descriptors_limit", signedNumber(fdLimit));
+  if (fdLimit >= 0) sample("html_fcgi_descriptors_limit", number(fdLimit));
   out += "# EOF\n";
   return out;
 }
@@ -262,6 +257,7 @@ Asked asked(const records::Request& request) {
 void watch(std::vector<const Tally*> tallies, const Budget& watched) {
   loops = std::move(tallies);
   budget = &watched;
+  ownDescriptors = countDescriptors();
 }
 
 std::string answer(Asked asked, const records::Request& request) {

@@ -27,8 +27,8 @@ void configure();
 // query, is one of the paths.
 Asked asked(const records::Request& request);
 
-// The loops' tallies and the budget, given once before any loop runs, and
-// the number of descriptors the program may open.
+// The loops' tallies and the budget, given once before any loop runs, with
+// every descriptor the program holds beside its connections open.
 void watch(std::vector<const Tally*> tallies, const Budget& budget);
 
 // The whole CGI response to a status or ping request: its header lines, a

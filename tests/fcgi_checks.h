@@ -3,11 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +66,87 @@ inline bool writeWrapper(const std::string& path, const std::string& prefix) {
       std::fprintf(script, "#!/bin/sh\nexec %s %s\n", prefix.c_str(), HTML_FCGI_PATH) > 0;
   return std::fclose(script) == 0 && written && chmod(path.c_str(), 0700) == 0;
 }
+
+// The status answer's plain text fields, asked for on a connection of its
+// own at path, which HTML_FCGI_STATUS_PATH names.
+inline std::map<std::string, std::string> statusFields(const std::string& socket,
+                                                       const std::string& path) {
+  fcgi::Variables variables = fcgi::requestVariables(std::nullopt);
+  variables.emplace_back("REQUEST_URI", path);
+  const int fd = fcgi::connectTo(socket);
+  fcgi::Reply reply;
+  if (fd >= 0 && fcgi::sendAll(fd, fcgi::requestWith(1, variables))) reply = fcgi::readReply(fd, 1);
+  if (fd >= 0) close(fd);
+  std::map<std::string, std::string> fields;
+  std::istringstream text(reply.out.substr(std::min(reply.out.size(), reply.out.find("\n\n") + 2)));
+  for (std::string line; std::getline(text, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return fields;
+}
+
+// The open-file limit that leaves process pid exactly room descriptors
+// more, whatever it inherited: the descriptor numbers below the limit that
+// it has free. With no room, the next connection finds none.
+inline rlim_t limitLeaving(pid_t pid, long room) {
+  std::vector<long> open;
+  if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] != '.') open.push_back(std::atol(entry->d_name));
+    }
+    closedir(folder);
+  }
+  std::sort(open.begin(), open.end());
+  // The number of its room-th free descriptor, counting from 0.
+  long limit = 0;
+  for (std::size_t at = 0;; ++limit) {
+    while (at < open.size() && open[at] < limit)
+      ++at;
+    if (at < open.size() && open[at] == limit) continue;
+    if (room-- == 0) break;
+  }
+  return static_cast<rlim_t>(limit);
+}
+
+// The thread of process pid that the program named name ("loop 0"), or -1.
+inline pid_t threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  pid_t found = -1;
+  if (DIR* folder = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(folder)) {
+      std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+      std::string line;
+      if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name)
+        found = std::atoi(entry->d_name);
+    }
+    closedir(folder);
+  }
+  return found;
+}
+
+// One thread of html.fcgi stopped where it is while the others run, as a
+// loop that hangs would be: ptrace stops that thread alone, until the end of
+// this object's scope.
+class Stalled {
+ public:
+  Stalled(pid_t pid, const std::string& thread) : tid_(threadNamed(pid, thread)) {
+    int status = 0;
+    stopped_ = tid_ > 0 && ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) == 0 &&
+               ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 &&
+               waitpid(tid_, &status, __WALL) == tid_;
+  }
+  Stalled(const Stalled&) = delete;
+  Stalled& operator=(const Stalled&) = delete;
+  ~Stalled() {
+    if (stopped_) ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t tid_;
+  bool stopped_ = false;
+};
 
 // A query whose response is far larger than a socket's buffers, so that its
 // writing blocks until the client reads or fails once the client is gone.

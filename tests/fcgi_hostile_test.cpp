@@ -4,9 +4,12 @@
 // records that carry no request end in a close while a well-behaved
 // connection is answered beside them.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -43,6 +47,26 @@ bool raiseFiles(rlim_t needed) {
   setrlimit(RLIMIT_NOFILE, &files);
   return files.rlim_cur >= needed;
 }
+
+constexpr char kStatusPath[] = "/html-fcgi-status";
+
+// The tables run with one loop and with four, the default on a machine of
+// 13 to 16 cores, where connections spread over the loops and the loop that
+// takes a connection may hold none of those that could make room for it.
+const auto kLoops = testing::Values(1, 4);
+
+std::string loopsEnvironment(int loops) {
+  return "HTML_FCGI_THREADS=" + std::to_string(loops);
+}
+
+// A row's name and its loops, as a case's name.
+template <typename Row>
+std::string withLoops(const testing::TestParamInfo<std::tuple<Row, int>>& info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) == 1 ? "OnOneLoop" : "OnFourLoops");
+}
+
+class LoopsOf : public testing::TestWithParam<int> {};
 
 void expectCleanStop(fcgi::Server& server) {
   const int status = server.stop(SIGTERM);
@@ -86,7 +110,7 @@ void PrintTo(const Burst& b, std::ostream* os) {
   *os << b.name;
 }
 
-class Bursts : public testing::TestWithParam<Burst> {};
+class Bursts : public testing::TestWithParam<std::tuple<Burst, int>> {};
 
 // What a burst of connections made html.fcgi hold goes back within two
 // seconds of their leaving, and requests are answered as before.
@@ -94,9 +118,9 @@ TEST_P(Bursts, LeaveNothingBehind) {
 #ifdef HTML_CGI_SANITIZED
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
 #endif
-  const Burst& b = GetParam();
+  const auto& [b, loops] = GetParam();
   if (!raiseFiles(static_cast<rlim_t>(b.connections) + 100)) GTEST_SKIP() << "too few files";
-  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=4"});
+  const auto server = startServer({kProcessQuery, loopsEnvironment(loops)});
   ASSERT_TRUE(server->started());
   for (int i = 0; i < 100; ++i)
     expectExact(server->ask("command=Quit"), expected("quit.txt"));
@@ -122,8 +146,8 @@ TEST_P(Bursts, LeaveNothingBehind) {
   expectCleanStop(*server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, Bursts, testing::ValuesIn(kBursts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hostile, Bursts, testing::Combine(testing::ValuesIn(kBursts), kLoops),
+                         withLoops<Burst>);
 
 // Peers that ask for answers of 6 MB and never read them: html.fcgi holds no
 // more than its budget for them, refuses the rest with FCGI_OVERLOADED,
@@ -185,8 +209,10 @@ struct Injected {
 };
 
 // The loop's thread calls epoll_ctl once for each connection it takes, and
-// again when an answer waits for the socket; three requests before make the
-// fourth call the one on the connection of the test.
+// again when an answer waits for the socket; four requests before make the
+// fifth call the one on the connection of the test. strace counts each
+// thread's calls: the main thread makes four as it makes the loop, which the
+// faults must not fall on.
 const Injected kInjected[] = {
     {"AcceptConnectionAborted", "accept4:error=ECONNABORTED:when=1", 0, true, nullptr},
     {"AcceptPermissionDenied", "accept4:error=EPERM:when=1", 0, true, nullptr},
@@ -198,9 +224,9 @@ const Injected kInjected[] = {
      "html.fcgi: cannot take a connection: Too many open files\n"},
     {"AcceptOutOfFilesOfTheSystem", "accept4:error=ENFILE:when=1", 0, true,
      "html.fcgi: cannot take a connection: Too many open files in system\n"},
-    {"WatchBeyondTheUsersWatches", "epoll_ctl:error=ENOSPC:when=4", 3, false,
+    {"WatchBeyondTheUsersWatches", "epoll_ctl:error=ENOSPC:when=5", 4, false,
      "html.fcgi: cannot watch a connection, closed it: No space left on device\n"},
-    {"WatchForWritingOutOfMemory", "epoll_ctl:error=ENOMEM:when=5", 3, false,
+    {"WatchForWritingOutOfMemory", "epoll_ctl:error=ENOMEM:when=6", 4, false,
      "html.fcgi: cannot watch a connection, closed it: Cannot allocate memory\n"},
 };
 
@@ -415,13 +441,13 @@ void PrintTo(const Holder& h, std::ostream* os) {
   *os << h.name;
 }
 
-class Holders : public testing::TestWithParam<Holder> {};
+class Holders : public testing::TestWithParam<std::tuple<Holder, int>> {};
 
 TEST_P(Holders, CostOneEachForANewConnection) {
-  const Holder& h = GetParam();
+  const auto& [h, loops] = GetParam();
   constexpr int kLimit = 200, kHolding = 300, kFresh = 20;
   if (!raiseFiles(kHolding + kFresh + 100)) GTEST_SKIP() << "too few files";
-  std::vector<std::string> environment = {kProcessQuery, "HTML_FCGI_THREADS=1"};
+  std::vector<std::string> environment = {kProcessQuery, loopsEnvironment(loops)};
   if (h.transport == Transport::Tcp)
     environment.push_back("HTML_FCGI_LISTEN=127.0.0.1:" + std::to_string(freeTcpPort()));
   fcgi::Server server(HTML_FCGI_PATH, environment,
@@ -492,8 +518,185 @@ TEST_P(Holders, CostOneEachForANewConnection) {
   EXPECT_EQ(status, 0) << "wait status " << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, Holders, testing::ValuesIn(kHolders),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hostile, Holders, testing::Combine(testing::ValuesIn(kHolders), kLoops),
+                         withLoops<Holder>);
+
+// Kept connections that each, after an ordinary request, send the header of
+// a record of 65,535 bytes and no more make html.fcgi hold nothing for it,
+// and are closed at the request deadline: others are answered meanwhile,
+// never refused for the budget.
+TEST_P(LoopsOf, RecordHeadersHoldNothing) {
+  const int loops = GetParam();
+  const auto server = startServer({kProcessQuery, loopsEnvironment(loops), "HTML_FCGI_MEMORY=2M",
+                                   std::string("HTML_FCGI_STATUS_PATH=") + kStatusPath});
+  ASSERT_TRUE(server->started());
+  const std::string header = fcgi::record(fcgi::Stdin, 9, std::string(65535, 's')).substr(0, 8);
+  std::vector<int> kept;
+  for (int i = 0; i < 40; ++i) {
+    kept.push_back(fcgi::connectTo(server->socket()));
+    ASSERT_TRUE(fcgi::sendAll(kept.back(), fcgi::request(1, "command=Quit", true)));
+    ASSERT_TRUE(fcgi::readReply(kept.back(), 1).ended);
+    ASSERT_TRUE(fcgi::sendAll(kept.back(), header));
+  }
+  const auto sent = Clock::now();
+  std::this_thread::sleep_for(200ms);
+  auto status = statusFields(server->socket(), kStatusPath);
+  EXPECT_EQ(status["connections reading"], "40");
+  EXPECT_LE(std::atol(status["budget held"].c_str()), 2 * loops * 64 * 1024);
+  expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
+  // The request deadline, the tick's second, and time to spare.
+  int closed = 0;
+  for (const int fd : kept) {
+    closed += fcgi::endsConnection(fd) ? 1 : 0;
+    close(fd);
+  }
+  const double after = std::chrono::duration<double>(Clock::now() - sent).count();
+  std::cout << closed << " of 40 closed, the last " << after << " s after its header\n";
+  EXPECT_EQ(closed, 40);
+  EXPECT_LT(after, 6.5);
+  status = statusFields(server->socket(), kStatusPath);
+  EXPECT_EQ(status["closed at the request deadline"], "40");
+  EXPECT_EQ(status["requests refused"], "0");
+  expectCleanStop(*server);
+}
+
+// Out of descriptors, a new connection costs an idle one before a fresh
+// one, whichever is older and whichever loop holds it: the fresh holders,
+// connected first, all stay open while the new clients are answered.
+TEST_P(LoopsOf, ReclaimTakesIdleConnectionsBeforeFreshOnes) {
+  const int loops = GetParam();
+  constexpr int kFreshHolders = 30, kIdleHolders = 30, kNew = 5;
+  if (!raiseFiles(200)) GTEST_SKIP() << "too few files";
+  const auto server = startServer({kProcessQuery, loopsEnvironment(loops)});
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  const rlim_t limit = limitLeaving(server->pid(), kFreshHolders + kIdleHolders);
+  const rlimit few{limit, limit};
+  ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+  std::vector<int> fresh, idle;
+  for (int i = 0; i < kFreshHolders; ++i)
+    fresh.push_back(fcgi::connectTo(server->socket()));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < kIdleHolders; ++i) {
+    idle.push_back(fcgi::connectTo(server->socket()));
+    ASSERT_TRUE(fcgi::sendAll(idle.back(), fcgi::request(1, "command=Quit", true)));
+    ASSERT_TRUE(fcgi::readReply(idle.back(), 1).ended);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < kNew; ++i) {
+    const int fd = fcgi::connectTo(server->socket());
+    ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(1, "command=AddItem&Type=CD")));
+    expectExact(fcgi::readReply(fd, 1), expected("add-item-type-cd.txt"));
+    close(fd);
+  }
+  int freshClosed = 0, idleClosed = 0;
+  for (const int fd : fresh)
+    freshClosed += hostile::closedByPeer(fd) ? 1 : 0;
+  for (const int fd : idle)
+    idleClosed += hostile::closedByPeer(fd) ? 1 : 0;
+  EXPECT_EQ(freshClosed, 0);
+  EXPECT_GE(idleClosed, 1);
+  EXPECT_LE(idleClosed, kNew);
+  for (const int fd : fresh)
+    close(fd);
+  for (const int fd : idle)
+    close(fd);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, LoopsOf, kLoops, [](const auto& info) {
+  return info.param == 1 ? "OneLoop" : "FourLoops";
+});
+
+// Out of descriptors, the loop that takes a new connection may hold none of
+// those that could make room: it asks the loop that does. One loop is
+// stalled while the holders connect, so that the other takes them all; the
+// new client then comes to the first, which the kernel wakes first.
+TEST(Hostile, ReclaimCrossesLoops) {
+#if defined(HTML_CGI_EMULATOR)
+  GTEST_SKIP() << "ptrace stops the emulator's thread, not the program's";
+#endif
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=2"});
+  ASSERT_TRUE(server->started());
+  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  std::vector<int> holders;
+  {
+    const Stalled stalled(server->pid(), "loop 0");
+    ASSERT_TRUE(stalled.stopped());
+    for (int i = 0; i < 50; ++i) {
+      holders.push_back(fcgi::connectTo(server->socket()));
+      ASSERT_TRUE(fcgi::sendAll(holders.back(), fcgi::request(1, "command=Quit", true)));
+      ASSERT_TRUE(fcgi::readReply(holders.back(), 1).ended);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  const rlim_t open = limitLeaving(server->pid(), 0);
+  const rlimit full{open, open};
+  ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &full, nullptr), 0) << std::strerror(errno);
+  const auto asked = Clock::now();
+  const int fd = fcgi::connectTo(server->socket(), 3);
+  ASSERT_TRUE(fcgi::sendAll(fd, fcgi::request(1, "command=AddItem&Type=CD")));
+  expectExact(fcgi::readReply(fd, 1), expected("add-item-type-cd.txt"));
+  close(fd);
+  EXPECT_LT(Clock::now() - asked, 1s);
+  int closed = 0;
+  for (const int holder : holders) {
+    closed += hostile::closedByPeer(holder) ? 1 : 0;
+    close(holder);
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(server->errors(),
+            "html.fcgi: out of file descriptors: closing the connections idle longest\n");
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+// A reader of standard error that takes nothing (a full pipe, a terminal
+// held by Ctrl-S) holds no loop up: what html.fcgi has to say is dropped,
+// and it answers and stops as ever.
+TEST(Hostile, AStandardErrorThatTakesNothingHoldsNothingUp) {
+  char folder[] = "/tmp/html-fcgi-stderr.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/stderr", wrapper = std::string(folder) + "/run";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::string junk(4096, 'j');
+  while (write(filler, junk.data(), junk.size()) > 0) {
+  }
+  close(filler);
+  ASSERT_TRUE(writeWrapper(wrapper, "2>" + fifo));
+  {
+    fcgi::Server server(wrapper, {kProcessQuery, "HTML_FCGI_THREADS=1"});
+    ASSERT_TRUE(server.started());
+    fcgi::Reply first;
+    for (int i = 0; i < 500 && !first.ended; ++i) {
+      first = server.ask("command=Quit");
+      if (!first.ended) std::this_thread::sleep_for(10ms);
+    }
+    expectExact(first, expected("quit.txt"));
+    // Out of descriptors with none to close: it says it cannot take one.
+    const rlim_t open = limitLeaving(server.pid(), 0);
+    rlimit files{};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &files), 0);
+    const rlimit full{open, files.rlim_max};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+    const int waiting = fcgi::connectTo(server.socket(), 3);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+    ASSERT_TRUE(fcgi::sendAll(waiting, fcgi::request(1, "command=Quit")));
+    expectExact(fcgi::readReply(waiting, 1), expected("quit.txt"));
+    close(waiting);
+    const auto signalled = Clock::now();
+    const int status = server.stop(SIGTERM, 3s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_LT(Clock::now() - signalled, 1s);
+  }
+  close(reader);
+  unlink(wrapper.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder);
+}
 
 struct FloodCase {
   const char* name;
@@ -512,27 +715,36 @@ void PrintTo(const FloodCase& f, std::ostream* os) {
   *os << f.name;
 }
 
-class Floods : public testing::TestWithParam<FloodCase> {};
+class Floods : public testing::TestWithParam<std::tuple<FloodCase, int>> {};
 
 // Eight peers flood html.fcgi for two seconds while a kept connection asks:
 // those whose records carry no request are closed, time and again; the
 // pipelining ones get their answers whole; the kept connection gets every
-// answer exactly. The latencies are printed, not judged.
+// answer exactly, and as soon as it would alone but for a turn of each peer:
+// its median latency is judged against its median in a second alone, just
+// before.
 TEST_P(Floods, EndInACloseWhileOthersAreAnswered) {
-  const FloodCase& c = GetParam();
-  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+  const auto& [c, loops] = GetParam();
+  const auto server = startServer({kProcessQuery, loopsEnvironment(loops)});
   ASSERT_TRUE(server->started());
+  const std::string page = expected("add-item-type-cd.txt");
+  const hostile::Asked alone =
+      hostile::askInTurn(server->socket(), "command=AddItem&Type=CD", page, Clock::now() + 1s);
   const auto until = Clock::now() + 2s;
   hostile::Flooded flooded;
   std::thread flooders(
       [&] { flooded = hostile::flood(server->socket(), c.kind, 8, until, expected("quit.txt")); });
-  const hostile::Asked asked = hostile::askInTurn(server->socket(), "command=AddItem&Type=CD",
-                                                  expected("add-item-type-cd.txt"), until);
+  const hostile::Asked asked =
+      hostile::askInTurn(server->socket(), "command=AddItem&Type=CD", page, until);
   flooders.join();
-  std::cout << c.name << ": " << flooded.sent << " bytes sent by 8 peers, their connections ended "
-            << flooded.ended << " times; beside them " << asked.latencies.size()
-            << " requests, p50 " << hostile::percentile(asked.latencies, 0.5) << " ms, p99 "
-            << hostile::percentile(asked.latencies, 0.99) << " ms\n";
+  const double before = hostile::percentile(alone.latencies, 0.5);
+  const double beside = hostile::percentile(asked.latencies, 0.5);
+  std::cout << c.name << " on " << loops << " loops: " << flooded.sent
+            << " bytes sent by 8 peers, their connections ended " << flooded.ended
+            << " times; beside them " << asked.latencies.size() << " requests, p50 " << beside
+            << " ms (" << before << " ms alone), p99 " << hostile::percentile(asked.latencies, 0.99)
+            << " ms\n";
+  EXPECT_EQ(alone.wrong, 0);
   EXPECT_EQ(asked.wrong, 0);
   EXPECT_GT(asked.latencies.size(), 10u);
   EXPECT_EQ(flooded.wrong, 0);
@@ -541,10 +753,11 @@ TEST_P(Floods, EndInACloseWhileOthersAreAnswered) {
   } else {
     EXPECT_EQ(flooded.ended, 0);
   }
+  EXPECT_LE(beside, 4 * before + 1.0) << "the kept connection waits behind the flood";
   expectCleanStop(*server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, Floods, testing::ValuesIn(kFloods),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hostile, Floods, testing::Combine(testing::ValuesIn(kFloods), kLoops),
+                         withLoops<FloodCase>);
 
 }  // namespace

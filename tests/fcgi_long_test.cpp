@@ -17,11 +17,13 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -136,7 +138,7 @@ TEST(StopDeadline, ARequestBeingReadIsAnswered) {
 // the listening socket, more than a loop takes at a time, while html.fcgi
 // was paused; and those waiting for descriptors that its kept connections
 // hold, which the stop closes first.
-enum class Before { Accepted, Paused, OutOfDescriptors };
+enum class Before { Accepted, Paused, OutOfDescriptors, HeldByFreshOnes };
 
 struct FreshAtStop {
   const char* name;
@@ -144,10 +146,15 @@ struct FreshAtStop {
   int connections;
 };
 
+// And those waiting for descriptors that connections hold which have sent
+// nothing for longer than the quarter second after which they may go for a
+// new one, queued after the stop came and before the loops, stalled, took
+// it up: the stop takes them as the loops do while they run.
 const FreshAtStop kFreshAtStop[] = {
     {"Accepted", Before::Accepted, 200},
     {"WaitingToBeAccepted", Before::Paused, 200},
     {"WaitingForDescriptors", Before::OutOfDescriptors, 20},
+    {"WaitingForDescriptorsThatFreshOnesHold", Before::HeldByFreshOnes, 20},
 };
 
 // What html.fcgi may say out of descriptors: that it takes none for a
@@ -157,7 +164,8 @@ bool saysOnlyOutOfDescriptors(const std::string& errors) {
   std::istringstream lines(errors);
   for (std::string line; std::getline(lines, line);) {
     if (line != "html.fcgi: cannot take a connection: Too many open files" &&
-        line != "html.fcgi: out of file descriptors: closing the connections idle longest") {
+        line != "html.fcgi: out of file descriptors: closing the connections idle longest" &&
+        line != "html.fcgi: out of file descriptors: closing the requests arriving slowest") {
       return false;
     }
   }
@@ -168,22 +176,18 @@ void PrintTo(const FreshAtStop& c, std::ostream* os) {
   *os << c.name;
 }
 
-// The descriptors process pid has open.
-long openDescriptors(pid_t pid) {
-  long count = 0;
-  if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* entry = readdir(folder))
-      count += entry->d_name[0] != '.';
-    closedir(folder);
-  }
-  return count;
-}
-
-class StopWithFreshConnections : public testing::TestWithParam<FreshAtStop> {};
+class StopWithFreshConnections : public testing::TestWithParam<std::tuple<FreshAtStop, int>> {};
 
 TEST_P(StopWithFreshConnections, AreAnswered) {
-  const FreshAtStop& c = GetParam();
-  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+  const auto& [c, loops] = GetParam();
+#ifdef HTML_CGI_SANITIZED
+  // A loop that ends while descriptors are out, the others still at their
+  // stop, is taken by UndefinedBehaviorSanitizer's type check, which needs
+  // a pipe of its own, for a call on a wrong type, and the program ended.
+  if (loops > 1 && c.before != Before::Accepted && c.before != Before::Paused)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=" + std::to_string(loops)});
   ASSERT_TRUE(server->started());
   expectExact(server->ask("command=Quit"), expected("quit.txt"));
   std::vector<int> kept;
@@ -194,9 +198,29 @@ TEST_P(StopWithFreshConnections, AreAnswered) {
       ASSERT_TRUE(fcgi::sendAll(kept.back(), fcgi::request(1, "command=Quit", true)));
       expectExact(fcgi::readReply(kept.back(), 1), expected("quit.txt"));
     }
-    const auto open = static_cast<rlim_t>(openDescriptors(server->pid()));
-    const rlimit files{open, open};
+    const rlim_t full = limitLeaving(server->pid(), 0);
+    const rlimit files{full, full};
     ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
+  }
+  if (c.before == Before::HeldByFreshOnes) {
+    const rlim_t room = limitLeaving(server->pid(), c.connections);
+    const rlimit files{room, room};
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
+    for (int i = 0; i < c.connections; ++i)
+      kept.push_back(fcgi::connectTo(server->socket()));
+    std::this_thread::sleep_for(300ms);
+  }
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  if (c.before == Before::HeldByFreshOnes) {
+#if defined(HTML_CGI_EMULATOR)
+    GTEST_SKIP() << "ptrace stops the emulator's threads, not the program's";
+#endif
+    for (int i = 0; i < loops; ++i) {
+      stalled.push_back(std::make_unique<Stalled>(server->pid(), "loop " + std::to_string(i)));
+      ASSERT_TRUE(stalled.back()->stopped());
+    }
+    kill(server->pid(), SIGTERM);
+    std::this_thread::sleep_for(50ms);
   }
   if (c.before == Before::Paused) kill(server->pid(), SIGSTOP);
   std::vector<int> fds;
@@ -204,8 +228,14 @@ TEST_P(StopWithFreshConnections, AreAnswered) {
     fds.push_back(fcgi::connectTo(server->socket()));
     ASSERT_GE(fds.back(), 0);
   }
-  if (c.before != Before::Paused) std::this_thread::sleep_for(30ms);
-  kill(server->pid(), SIGTERM);
+  if (c.before == Before::Accepted || c.before == Before::OutOfDescriptors) {
+    std::this_thread::sleep_for(30ms);
+  }
+  if (c.before == Before::HeldByFreshOnes) {
+    stalled.clear();
+  } else {
+    kill(server->pid(), SIGTERM);
+  }
   if (c.before == Before::Paused) kill(server->pid(), SIGCONT);
   std::this_thread::sleep_for(20ms);
   const std::string request = fcgi::request(1, "command=Quit");
@@ -222,15 +252,20 @@ TEST_P(StopWithFreshConnections, AreAnswered) {
     close(fd);
   const int status = server->waitForEnd(5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  if (c.before == Before::OutOfDescriptors) {
+  if (c.before == Before::OutOfDescriptors || c.before == Before::HeldByFreshOnes) {
     EXPECT_TRUE(saysOnlyOutOfDescriptors(server->errors())) << server->errors();
   } else {
     EXPECT_EQ(server->errors(), "");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, StopWithFreshConnections, testing::ValuesIn(kFreshAtStop),
-                         [](const auto& info) { return std::string(info.param.name); });
+// With one loop, and with four, the default on a machine of 13 to 16 cores.
+INSTANTIATE_TEST_SUITE_P(Stop, StopWithFreshConnections,
+                         testing::Combine(testing::ValuesIn(kFreshAtStop), testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == 1 ? "OnOneLoop" : "OnFourLoops");
+                         });
 
 // The requests of the load, each with its whole expected response.
 std::vector<std::pair<std::string, std::string>> loadCases() {

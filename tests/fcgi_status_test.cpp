@@ -1,6 +1,7 @@
 // html.fcgi's status and ping answers: off by default, at the paths its
 // settings name, matched on REQUEST_URI alone, in three formats; every other
 // request gets the page as before. And what it tells a service manager.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,14 +59,25 @@ void expectStopsCleanly(fcgi::Server& server) {
   EXPECT_EQ(server.errors(), "");
 }
 
-// Without the settings, the paths are pages like any other.
-TEST(Status, IsOffByDefault) {
-  const auto server = startServer({kProcessQuery, "HTML_FCGI_THREADS=1"});
+// Without the settings, or set empty (as a drop-in's Environment=NAME= or a
+// manifest's value: "" leaves them), the paths are pages like any other.
+class Off : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(Off, PathsArePages) {
+  std::vector<std::string> environment = {kProcessQuery, "HTML_FCGI_THREADS=1"};
+  environment.insert(environment.end(), GetParam().begin(), GetParam().end());
+  const auto server = startServer(environment);
   ASSERT_TRUE(server->started());
   for (const std::string uri : {"/html-fcgi-status", "/html-fcgi-status?json", "/html-fcgi-ping"})
     expectExact(askFor(*server, uri), expected("empty.txt"));
   expectStopsCleanly(*server);
 }
+
+INSTANTIATE_TEST_SUITE_P(Status, Off,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"HTML_FCGI_STATUS_PATH=",
+                                                                  "HTML_FCGI_PING_PATH="}),
+                         [](const auto& info) { return info.param.empty() ? "Unset" : "Empty"; });
 
 struct Asked {
   const char* name;
@@ -134,6 +148,34 @@ TEST_P(Paths, AnswerWhatTheyName) {
 
 INSTANTIATE_TEST_SUITE_P(Status, Paths, testing::ValuesIn(kAsked),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The descriptors the status says are open are those the program holds,
+// its own and one for each connection, the one asking among them.
+TEST(Status, CountsTheDescriptorsOpen) {
+  const auto server = startServer(
+      {kProcessQuery, "HTML_FCGI_THREADS=2", std::string("HTML_FCGI_STATUS_PATH=") + kStatus});
+  ASSERT_TRUE(server->started());
+  std::vector<int> kept;
+  for (int i = 0; i < 5; ++i) {
+    kept.push_back(fcgi::connectTo(server->socket()));
+    ASSERT_TRUE(fcgi::sendAll(kept.back(), fcgi::request(1, "command=Quit", true)));
+    ASSERT_TRUE(fcgi::readReply(kept.back(), 1).ended);
+  }
+  const std::string body = bodyOf(askFor(*server, kStatus).out);
+  const std::size_t at = body.find("descriptors open: ");
+  ASSERT_NE(at, std::string::npos) << body;
+  long listed = 0;
+  if (DIR* folder = opendir(("/proc/" + std::to_string(server->pid()) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(folder))
+      listed += entry->d_name[0] != '.';
+    closedir(folder);
+  }
+  // The one that asked is closed by now.
+  EXPECT_EQ(std::atol(body.c_str() + at + 18), listed + 1);
+  for (const int fd : kept)
+    close(fd);
+  expectStopsCleanly(*server);
+}
 
 struct WrongPath {
   const char* name;
@@ -265,5 +307,53 @@ TEST_P(Notifies, TheManager) {
 
 INSTANTIATE_TEST_SUITE_P(Systemd, Notifies, testing::ValuesIn(kNotified),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The watchdog hears WATCHDOG=1 while every loop turns: one loop stalled
+// alone, and the other answering, it hears none after the 2.5 s in which a
+// loop must have turned, and again once the loop goes on.
+TEST(Systemd, TheWatchdogHearsNothingWhileALoopIsStalled) {
+#if defined(HTML_CGI_EMULATOR)
+  GTEST_SKIP() << "ptrace stops the emulator's thread, not the program's";
+#endif
+  Manager manager(false);
+  fcgi::Server server(HTML_FCGI_PATH, {kProcessQuery, "HTML_FCGI_THREADS=2",
+                                       "NOTIFY_SOCKET=" + manager.where(), "WATCHDOG_USEC=400000"});
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(manager.next().rfind("READY=1\n", 0), 0u);
+  EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  {
+    const Stalled stalled(server.pid(), "loop 1");
+    ASSERT_TRUE(stalled.stopped());
+    const auto from = Clock::now();
+    std::string heard;
+    while (Clock::now() - from < 4s) {
+      const std::string message = manager.next();
+      if (Clock::now() - from > 3s && message == "WATCHDOG=1") heard = message;
+    }
+    EXPECT_EQ(heard, "") << "WATCHDOG=1 with a loop stalled for 3 s";
+    expectExact(server.ask("command=Quit"), expected("quit.txt"));
+  }
+  std::string next = manager.next();
+  for (int i = 0; i < 10 && next != "WATCHDOG=1"; ++i)
+    next = manager.next();
+  EXPECT_EQ(next, "WATCHDOG=1") << "none once the loop went on";
+  const int status = server.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// A manager that reads none of the messages, whose queue fills, holds
+// nothing up: requests are answered and a stop signal stops the program.
+TEST(Systemd, AManagerThatReadsNothingHoldsNothingUp) {
+  Manager manager(false);
+  fcgi::Server server(HTML_FCGI_PATH, {kProcessQuery, "HTML_FCGI_THREADS=1",
+                                       "NOTIFY_SOCKET=" + manager.where(), "WATCHDOG_USEC=2000"});
+  ASSERT_TRUE(server.started());
+  std::this_thread::sleep_for(500ms);
+  expectExact(server.ask("command=Quit"), expected("quit.txt"));
+  const auto signalled = Clock::now();
+  const int status = server.stop(SIGTERM, 3s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_LT(Clock::now() - signalled, 1s);
+}
 
 }  // namespace

@@ -16,6 +16,17 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// Room for all the reader replies over a test's stream, as a loop gives it
+// room for a turn's.
+struct Replies {
+  std::string room = std::string(std::size_t{1} << 20, '\0');
+  records::Out out{room.data(), room.data() + room.size()};
+
+  std::string text() const {
+    return room.substr(0, static_cast<std::size_t>(out.at - room.data()));
+  }
+};
+
 struct Parameters {
   const char* name;
   fcgi::Variables pairs;
@@ -80,11 +91,11 @@ TEST_P(Environment, HoldsEachPairAsNameEqualsValue) {
   Budget budget(std::size_t{1} << 30);
   Share share(budget);
   records::Reader reader(share);
-  std::string replies;
+  Replies replies;
   std::string_view bytes = sent;
-  ASSERT_EQ(reader.read(bytes, replies), records::Next::Answer);
+  ASSERT_EQ(reader.read(bytes, replies.out), records::Next::Answer);
   EXPECT_TRUE(bytes.empty());
-  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(replies.text(), "");
   const records::Request& request = reader.request();
   std::vector<std::string> environment;
   for (char** variable = request.environment; *variable != nullptr; ++variable)
@@ -160,21 +171,24 @@ TEST_P(Streams, AreAnsweredRefusedOrEnded) {
   Budget budget(s.overloaded ? 0 : std::size_t{1} << 30);
   Share share(budget);
   records::Reader reader(share);
-  std::string replies;
+  Replies out;
   std::string_view bytes = s.sent;
   std::size_t answered = 0;
   bool ended = false;
   while (!bytes.empty() && !ended) {
-    const records::Next next = reader.read(bytes, replies);
+    const records::Next next = reader.read(bytes, out.out);
     if (next == records::Next::Answer) {
       ++answered;
       ended = !reader.request().keep;
       reader.answered();
     }
-    ended = ended || next == records::Next::Close;
+    // A request that ends without a page and keeps no connection is its last.
+    ended = ended || next == records::Next::Close ||
+            (next == records::Next::Ended && !reader.request().keep);
   }
   EXPECT_EQ(answered, s.answered);
   EXPECT_EQ(ended, s.ends);
+  const std::string replies = out.text();
   std::size_t refused = 0;
   for (std::size_t at = 0; at + 16 <= replies.size();
        at += 8 + (replies[at + 4] << 8 | replies[at + 5])) {
@@ -187,83 +201,150 @@ TEST_P(Streams, AreAnsweredRefusedOrEnded) {
 INSTANTIATE_TEST_SUITE_P(Records, Streams, testing::ValuesIn(kStreams),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A request whose parameters grow beyond what the budget grants is refused
-// with FCGI_OVERLOADED and lets them go; the rest of it is passed over, its
-// end is told, and the next request is read as before. Everything held is
-// given back.
-TEST(Refuse, ARequestWhoseParametersTheBudgetCannotHold) {
+// The FCGI_END_REQUEST of request 4 refused as overloaded, as the reader writes it.
+const std::string kOverloaded4("\x01\x03\x00\x04\x00\x08\x00\x00\x00\x00\x00\x01\x02\x00\x00\x00",
+                               16);
+
+// Requests the budget cannot hold, in the orders their records may come:
+// each is refused with FCGI_OVERLOADED, lets go of all it held, is passed
+// over until both its streams have ended, or ends at once when they have,
+// and the next request is read as before. Everything is given back.
+struct Refusal {
+  const char* name;
+  std::string sent;  // a kept request 4, refused; then kept request 1
+};
+
+// Parameters the budget of 100,000 bytes grants, and parameters it does not.
+const std::string kTooLong = fcgi::record(fcgi::Params, 4, std::string(60'000, 'p')) +
+                             fcgi::record(fcgi::Params, 4, std::string(60'000, 'p'));
+// Parameters it holds whose environment it cannot, a pointer for each of
+// many empty pairs.
+const std::string kTooMany = fcgi::stream(fcgi::Params, 4, std::string(40'000, '\0'));
+
+const Refusal kRefusals[] = {
+    {"ParametersAsTheyCome", fcgi::begin(4, true) + kTooLong + fcgi::record(fcgi::Params, 4, "") +
+                                 fcgi::stream(fcgi::Stdin, 4, "")},
+    {"ParametersAfterStandardInput", fcgi::begin(4, true) + fcgi::stream(fcgi::Stdin, 4, "") +
+                                         kTooLong + fcgi::record(fcgi::Params, 4, "")},
+    {"EnvironmentAsItComes", fcgi::begin(4, true) + kTooMany + fcgi::stream(fcgi::Stdin, 4, "")},
+    {"EnvironmentAfterStandardInput",
+     fcgi::begin(4, true) + fcgi::stream(fcgi::Stdin, 4, "") + kTooMany},
+    {"AbortedOnceRefused",
+     fcgi::begin(4, true) + kTooLong + fcgi::record(fcgi::AbortRequest, 4, "")},
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class Refusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, EndOnceTheirStreamsHave) {
   Budget budget(100'000);
   {
     Share share(budget, 0);
     records::Reader reader(share);
-    std::string replies;
-    const std::string start =
-        fcgi::begin(4, true) + fcgi::record(fcgi::Params, 4, std::string(60'000, 'p'));
-    std::string_view bytes = start;
-    ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
-    EXPECT_GE(reader.held(), 60'000u);
-    EXPECT_EQ(budget.held(), reader.held());
-    EXPECT_EQ(replies, "");
-    const std::string more = fcgi::record(fcgi::Params, 4, std::string(60'000, 'p'));
-    bytes = more;
-    ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
-    EXPECT_EQ(reader.held(), 0u);
-    EXPECT_EQ(reader.phase(), records::Phase::PassingOver);
-    EXPECT_EQ(replies,
-              std::string("\x01\x03\x00\x04\x00\x08\x00\x00\x00\x00\x00\x01\x02\x00\x00\x00", 16));
-    const std::string rest =
-        fcgi::stream(fcgi::Params, 4, "") + fcgi::stream(fcgi::Stdin, 4, "") + kKeptQuit;
-    bytes = rest;
-    EXPECT_EQ(reader.read(bytes, replies), records::Next::Ended);
+    Replies replies;
+    const std::string sent = GetParam().sent + kKeptQuit;
+    std::string_view bytes = sent;
+    records::Next next = records::Next::More;
+    while ((next = reader.read(bytes, replies.out)) == records::Next::More && !bytes.empty()) {
+      EXPECT_LE(budget.held(), budget.limit());
+    }
+    // The refused request ends with its last record, nothing more read.
+    ASSERT_EQ(next, records::Next::Ended);
+    EXPECT_EQ(reader.request().id, 4);
+    EXPECT_TRUE(reader.request().keep);
     EXPECT_EQ(reader.phase(), records::Phase::Between);
-    EXPECT_EQ(reader.read(bytes, replies), records::Next::Answer);
-    EXPECT_EQ(reader.request().id, 1);
-    reader.answered();
-    EXPECT_EQ(reader.held(), 0u);
-  }
-  EXPECT_EQ(budget.held(), 0u);
-}
-
-// Parameters the budget holds, whose environment it cannot (a pointer for
-// each of many empty pairs): the request is refused once they end, and the
-// rest of it passed over.
-TEST(Refuse, ARequestWhoseEnvironmentTheBudgetCannotHold) {
-  Budget budget(100'000);
-  {
-    Share share(budget, 0);
-    records::Reader reader(share);
-    std::string replies;
-    const std::string start =
-        fcgi::begin(4, true) + fcgi::stream(fcgi::Params, 4, std::string(40'000, '\0'));
-    std::string_view bytes = start;
-    ASSERT_EQ(reader.read(bytes, replies), records::Next::More);
-    EXPECT_EQ(reader.held(), 0u);
-    EXPECT_EQ(reader.phase(), records::Phase::PassingOver);
-    EXPECT_EQ(replies,
-              std::string("\x01\x03\x00\x04\x00\x08\x00\x00\x00\x00\x00\x01\x02\x00\x00\x00", 16));
-    const std::string rest = fcgi::stream(fcgi::Stdin, 4, "") + kKeptQuit;
-    bytes = rest;
-    EXPECT_EQ(reader.read(bytes, replies), records::Next::Ended);
-    EXPECT_EQ(reader.read(bytes, replies), records::Next::Answer);
+    EXPECT_EQ(bytes, kKeptQuit);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(replies.text(), kOverloaded4);
+    EXPECT_EQ(reader.read(bytes, replies.out), records::Next::Answer);
     EXPECT_EQ(reader.request().id, 1);
     reader.answered();
   }
   EXPECT_EQ(budget.held(), 0u);
+  EXPECT_LE(budget.peak(), budget.limit());
 }
 
-// A record in pieces takes room for all of it once its header is in: one the
-// budget cannot hold ends the connection, since the rest of it may not be
-// read.
-TEST(Refuse, ARecordInPiecesTheBudgetCannotHold) {
-  Budget budget(10'000);
+INSTANTIATE_TEST_SUITE_P(Refuse, Refusals, testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a reader holds follows the bytes that came, never a length a record
+// announces, and never passes the budget: a record's header holds nothing,
+// content that goes nowhere holds nothing, whatever its size, and
+// parameters and a management record hold about what came of them. Each
+// row's bytes are sent in reads of readSize, under a budget of limit.
+struct Holding {
+  const char* name;
+  std::string sent;
+  std::size_t readSize;
+  std::size_t limit;
+  std::size_t atMost;  // held after the last read
+  records::Next next;  // what the last read says
+  bool refused = false;
+};
+
+// One pair of 1,040,000 bytes in records of 60,000: grown by doubling, the
+// parameters' room would pass 1 MiB, and with it a budget of 1,100 KiB.
+std::string paramsInRecordsOf(std::size_t size, const std::string& pairs) {
+  std::string s = fcgi::begin(1, true);
+  for (std::size_t at = 0; at < pairs.size(); at += size)
+    s += fcgi::record(fcgi::Params, 1, pairs.substr(at, size));
+  return s;
+}
+const std::string kLongPair = fcgi::pairs({{"HTTP_X", std::string(1'040'000, 'x')}});
+
+const Holding kHoldings[] = {
+    {"AHeaderAlone", fcgi::record(fcgi::Stdin, 1, std::string(65535, 's')).substr(0, 8), 8,
+     std::size_t{1} << 30, 0, records::Next::More},
+    {"StandardInputInPieces",
+     fcgi::begin(1, true) + fcgi::record(fcgi::Stdin, 1, std::string(65535, 's')), 1000,
+     std::size_t{1} << 30, 0, records::Next::More},
+    {"RecordOfAnotherRequestInPieces", fcgi::record(fcgi::Stdin, 9, std::string(65535, 's')), 1000,
+     std::size_t{1} << 30, 0, records::Next::More},
+    {"ManagementRecordBegun",
+     fcgi::record(fcgi::GetValues, 0, std::string(65535, 'v')).substr(0, 8 + 1000), 1008,
+     std::size_t{1} << 30, 2048, records::Next::More},
+    {"ManagementRecordBeyondTheBudget",
+     fcgi::record(fcgi::GetValues, 0, std::string(20'000, 'v')).substr(0, 8 + 12'000), 1000, 10'000,
+     10'000, records::Next::Close},
+    {"ParametersBegun", paramsInRecordsOf(65535, kLongPair).substr(0, 16 + 8 + 3000), 1000,
+     std::size_t{1} << 30, 8192, records::Next::More},
+    {"ALongPairInRecordsOf60000", paramsInRecordsOf(60'000, kLongPair), 65536, 1100 * 1024,
+     1100 * 1024, records::Next::More},
+};
+
+void PrintTo(const Holding& h, std::ostream* os) {
+  *os << h.name;
+}
+
+class Holdings : public testing::TestWithParam<Holding> {};
+
+TEST_P(Holdings, FollowTheBytesThatCame) {
+  const Holding& h = GetParam();
+  Budget budget(h.limit);
   Share share(budget, 0);
   records::Reader reader(share);
-  std::string replies;
-  const std::string record = fcgi::record(fcgi::Stdin, 1, std::string(20'000, 's'));
-  std::string_view bytes = std::string_view(record).substr(0, 100);
-  EXPECT_EQ(reader.read(bytes, replies), records::Next::Close);
-  EXPECT_EQ(budget.held(), 0u);
+  Replies replies;
+  records::Next next = records::Next::More;
+  for (std::size_t at = 0; at < h.sent.size() && next != records::Next::Close; at += h.readSize) {
+    std::string_view bytes = std::string_view(h.sent).substr(at, h.readSize);
+    next = reader.read(bytes, replies.out);
+    EXPECT_LE(budget.held(), budget.limit());
+  }
+  EXPECT_EQ(next, h.next);
+  EXPECT_LE(budget.held(), h.atMost);
+  EXPECT_LE(budget.peak(), budget.limit());
+  if (next == records::Next::Close) {
+    EXPECT_EQ(reader.closedFor(), Tally::OverBudget);
+  }
+  // What fits the budget, counted as it is allocated, is not refused.
+  EXPECT_EQ(replies.text().empty(), !h.refused);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, Holdings, testing::ValuesIn(kHoldings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a peer is held to: each row breaks one rule of the records, and the
 // reader ends the connection having answered nothing of the request, or
@@ -274,6 +355,7 @@ struct Malformed {
   std::string sent;
   std::string replies;                        // all the reader appends
   records::Next next = records::Next::Close;  // after the last of sent
+  Tally::Rule rule = Tally::ProtocolError;    // of a close
 };
 
 // The end of request 1 after its FCGI_BEGIN_REQUEST: its parameters and an
@@ -358,19 +440,24 @@ const Malformed kMalformed[] = {
     {"UnknownManagementRecordsBeyondTheStrayLimit",
      repeated(fcgi::record(42, 0, ""), records::maxStray + 1),
      repeated(unpadded(kUnknownType, 0, std::string{42, 0, 0, 0, 0, 0, 0, 0}),
-              records::maxStray + 1)},
+              records::maxStray + 1),
+     records::Next::Close, Tally::StrayRecords},
     {"RequestsOnABusyConnectionBeyondTheStrayLimit",
      fcgi::begin(1, true) + repeated(fcgi::begin(2, false), records::maxStray + 1),
-     repeated(endRequest(2, kCantMpxConn), records::maxStray + 1)},
+     repeated(endRequest(2, kCantMpxConn), records::maxStray + 1), records::Next::Close,
+     Tally::StrayRecords},
     {"UnknownRolesBeyondTheStrayLimit", repeated(fcgi::begin(1, true, 9), records::maxStray + 1),
-     repeated(endRequest(1, kUnknownRole), records::maxStray + 1)},
+     repeated(endRequest(1, kUnknownRole), records::maxStray + 1), records::Next::Close,
+     Tally::StrayRecords},
+    // Refused, with no connection kept: the request has ended, and nothing
+    // after it is read.
     {"UnknownRole", fcgi::begin(1, false, 9) + restOfRequest1(kQuitPairs),
-     endRequest(1, kUnknownRole)},
+     endRequest(1, kUnknownRole), records::Next::Ended},
     // The role is two bytes: 257 is no responder.
     {"UnknownRoleInTheHighByte",
      fcgi::record(fcgi::BeginRequest, 1, std::string{1, fcgi::responder, 0, 0, 0, 0, 0, 0}) +
          restOfRequest1(kQuitPairs),
-     endRequest(1, kUnknownRole)},
+     endRequest(1, kUnknownRole), records::Next::Ended},
     // Each name once, however often it is asked, so that the answer fits one
     // record; and the connection reads on.
     {"GetValuesAskingANameOverAndOver",
@@ -389,20 +476,24 @@ TEST_P(MalformedRecords, AnswerOnlyWhatIsDue) {
   Budget budget(std::size_t{1} << 30);
   Share share(budget);
   records::Reader reader(share);
-  std::string replies;
+  Replies out;
   std::string_view bytes = m.sent;
   std::size_t answered = 0;
   records::Next next = records::Next::More;
   do {
-    next = reader.read(bytes, replies);
+    next = reader.read(bytes, out.out);
     if (next == records::Next::Answer) {
       ++answered;
       reader.answered();
     }
-  } while (next != records::Next::Close && !bytes.empty());
+  } while (next != records::Next::Close &&
+           !(next == records::Next::Ended && !reader.request().keep) && !bytes.empty());
   EXPECT_EQ(answered, 0u);
   EXPECT_EQ(next, m.next);
-  EXPECT_EQ(replies, m.replies);
+  if (next == records::Next::Close) {
+    EXPECT_EQ(reader.closedFor(), m.rule);
+  }
+  EXPECT_EQ(out.text(), m.replies);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, MalformedRecords, testing::ValuesIn(kMalformed),

@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // records that cannot be held are fuzzed too; whatever happens, the budget
   // holds no more than its limit, and all of it comes back.
   Budget budget(data[0] % 2 != 0 ? 4096 : std::size_t{1} << 30);
+  // Each piece is read as a turn reads it, into the room a loop gives a
+  // turn's replies, which they must not pass.
   std::string replies;
+  std::string room(records::repliesBound + 1, '\x7f');
   {
     Share share(budget, 1024);
     records::Reader reader(share);
@@ -68,19 +71,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view rest = input; !rest.empty() && !closed;) {
       std::string_view bytes = rest.substr(0, piece);
       rest.remove_prefix(bytes.size());
+      records::Out out{room.data(), room.data() + records::repliesBound};
+      const auto turnEnds = [&] {
+        check(out.at <= room.data() + records::repliesBound && room.back() == '\x7f');
+        replies.append(room.data(), static_cast<std::size_t>(out.at - room.data()));
+        out.at = room.data();
+      };
       while (!closed) {
-        const records::Next next = reader.read(bytes, replies);
+        const records::Next next = reader.read(bytes, out);
         check(budget.held() <= budget.limit());
         if (next == records::Next::Close) closed = true;
-        if (next == records::Next::Ended) continue;
+        if (next == records::Next::Ended) {
+          closed = !reader.request().keep;
+          continue;
+        }
         if (next != records::Next::Answer) break;
         checkRequest(reader.request());
         reader.answered();
+        turnEnds();
       }
+      turnEnds();
       check(closed || bytes.empty());
     }
   }
   check(budget.held() == 0);
+  check(budget.peak() <= budget.limit());
   checkRecords(replies);
 
   // The input as an answer's content, in pieces of the same sizes.
@@ -91,12 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces[count] = {const_cast<char*>(rest.data()), part};
     rest.remove_prefix(part);
   }
-  std::string sent;
   std::size_t total = 0;
   for (int i = 0; i < count; ++i)
     total += pieces[i].iov_len;
-  records::appendStdout(sent, 1, pieces, count);
-  records::appendEnd(sent, 1);
+  std::string sent(records::answerBound(total), '\0');
+  records::Out out{sent.data(), sent.data() + sent.size()};
+  records::appendStdout(out, 1, pieces, count);
+  records::appendEnd(out, 1);
+  check(out.at <= sent.data() + sent.size());
+  sent.resize(static_cast<std::size_t>(out.at - sent.data()));
   check(checkRecords(sent) == input.substr(0, total));
   return 0;
 }
