@@ -113,7 +113,7 @@ Next Reader::read(std::string_view& bytes, Out& replies) {
       if (headerHave_ < headerSize) return Next::More;
       if (const Next next = start(); next != Next::More) return next;
     }
-    if (contentLeft_ > 0) {
+    if (contentLeft_ > 0 && !bytes.empty()) {
       const std::string_view content = bytes.substr(0, contentLeft_);
       bytes.remove_prefix(content.size());
       contentLeft_ -= content.size();
