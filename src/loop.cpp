@@ -228,7 +228,7 @@ void Loop::adopt(int fd) {
   event.data.u64 = tagOf(slot->index, entry.generation);
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     unwatched.say(std::strerror(errno));
-    close(*slot, std::nullopt, false);
+    close(*slot, std::nullopt);
     return;
   }
   if (stopping_) apply(*slot, slot->stop(), false);
@@ -306,7 +306,7 @@ bool Loop::reclaimOwn(Kind kind, Clock::time_point now) {
     }
     if (kind == SlowOnes) {
       slowClosed.say();
-      close(Slot::of(*head), Tally::Reclaimed, true);
+      close(Slot::of(*head), Tally::Reclaimed);
       return true;
     }
     const std::size_t open = open_;
@@ -315,7 +315,7 @@ bool Loop::reclaimOwn(Kind kind, Clock::time_point now) {
     if (open_ < open) return true;
     if (oldest(kind) != head || head->since() != since) continue;
     idleClosed.say();
-    close(Slot::of(*head), Tally::Reclaimed, false);
+    close(Slot::of(*head), Tally::Reclaimed);
     return true;
   }
   return false;
@@ -328,7 +328,7 @@ void Loop::serve(Slot& slot) {
     apply(slot, wasWriting ? slot.writable() : slot.readable(*buffers_), wasWriting);
   } catch (const std::bad_alloc&) {
     outOfMemory.say();
-    close(slot, Tally::FailedAllocation, false);
+    close(slot, Tally::FailedAllocation);
   }
 }
 
@@ -336,7 +336,7 @@ void Loop::serve(Slot& slot) {
 // writing exactly while it has bytes waiting.
 void Loop::apply(Slot& slot, Want want, bool wasWriting) {
   if (want.what == Want::Close) {
-    close(slot, want.rule, want.rule.has_value());
+    close(slot, want.rule);
     return;
   }
   const bool writing = want.what == Want::Write;
@@ -351,13 +351,14 @@ void Loop::apply(Slot& slot, Want want, bool wasWriting) {
 
 // The one place a connection ends: counted by the rule that ends it, if
 // any; its descriptor closed, with what the socket still holds for the peer
-// dropped when it ends by a rule or at the stop's deadline (a TCP peer is
-// sent a reset then), so that nothing more goes to a peer given up on; what
-// it held given back and freed; its entry free for the next.
+// dropped when it ends by a rule, or when drop says so (a TCP peer is sent a
+// reset then, else the close it gets between requests), so that nothing
+// more goes to a peer given up on; what it held given back and freed; its
+// entry free for the next.
 void Loop::close(Slot& slot, std::optional<Tally::Rule> rule, bool drop) {
   if (rule) Tally::add(share_.tally().closed[*rule]);
   const int fd = slot.fd();
-  if (drop && queuedOn(fd) > 0) {
+  if ((drop || rule) && queuedOn(fd) > 0) {
     const linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }

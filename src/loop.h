@@ -78,7 +78,7 @@ class Loop {
   void pauseAccepting();
   void serve(Slot& slot);
   void apply(Slot& slot, Connection::Want want, bool wasWriting);
-  void close(Slot& slot, std::optional<Tally::Rule> rule, bool drop);
+  void close(Slot& slot, std::optional<Tally::Rule> rule, bool drop = false);
   void takeTurns(std::size_t turns);
   void expire(Clock::time_point now);
   void beginStop();
