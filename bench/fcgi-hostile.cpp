@@ -1,5 +1,5 @@
 // The soak of html.fcgi against hostile peers of its socket, with the peers
-// of tests/hostile_peers.h: a well-behaved kept connection's latency alone
+// of tests/server/hostile_peers.h: a well-behaved kept connection's latency alone
 // and beside each flood, unread answers against the memory budget, every
 // descriptor of the package's limit held by idle peers, and a burst of
 // parameter blocks. Prints its figures as Markdown.
