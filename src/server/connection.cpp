@@ -11,6 +11,7 @@
 #include <string>
 
 #include "frame.h"
+#include "records.h"
 #include "status.h"
 
 namespace {
@@ -49,6 +50,7 @@ constexpr std::size_t unixBuffer = std::size_t{37} * 1024;
 
 static_assert(records::repliesBound <= sizeof(Buffers::answers) / 8,
               "the replies of a turn leave the loop's buffer room for an answer");
+static_assert(Codec::ownBound <= sizeof(Buffers::answers) / 8, "and an answer of a codec's own");
 
 }  // namespace
 
@@ -64,7 +66,7 @@ Buffers::Buffers() : response(gather, this) {}
 
 void Buffers::gather(void* to, iovec* pieces, int count) {
   Buffers& buffers = *static_cast<Buffers*>(to);
-  records::appendStdout(*buffers.target, buffers.id, pieces, count);
+  buffers.codec->body(*buffers.target, pieces, count);
 }
 
 Clock::duration Connection::timeout(State state) {
@@ -80,12 +82,13 @@ Clock::duration Connection::timeout(State state) {
   return {};
 }
 
-Connection::Connection(int fd, bool tcp, Share& share, Queues& queues, Clock::time_point now)
+Connection::Connection(int fd, bool tcp, Codec& codec, Share& share, Queues& queues,
+                       Clock::time_point now)
     : fd_(fd),
       tcp_(tcp),
       share_(share),
       queues_(queues),
-      reader_(share),
+      codec_(codec),
       since_(now),
       pending_(share),
       unsent_(share) {
@@ -125,24 +128,24 @@ Want Connection::readable(Buffers& buffers) {
     bytes = {buffers.input, static_cast<std::size_t>(n)};
   }
   char* start = buffers.answers;
-  records::Out out{start, start + sizeof buffers.answers};
+  Out out{start, start + sizeof buffers.answers};
   bool ended = false;  // a request ended in this turn
-  records::Next next = records::Next::More;
-  while ((next = reader_.read(bytes, out)) == records::Next::Ended) {
+  Next next = Next::More;
+  while ((next = codec_.read(bytes, out)) == Next::Ended) {
     ended = carried_ = true;
-    if (!reader_.request().keep) {
+    if (!codec_.request().keep) {
       last_ = true;
       break;
     }
   }
-  if (next == records::Next::Close) return endNow(start, out, 0, reader_.closedFor());
-  const bool answered = next == records::Next::Answer;
+  if (next == Next::Close) return endNow(start, out, 0, codec_.closedFor());
+  const bool answered = next == Next::Answer;
   std::size_t room = 0;
   if (answered) {
     room = answer(buffers, out, start);
     ended = carried_ = true;
-    if (!reader_.request().keep) last_ = true;
-    reader_.answered();
+    if (!codec_.request().keep) last_ = true;
+    codec_.answered();
   }
   // What is left of the bytes waits for the next turns, unless the request
   // that ended was the last.
@@ -161,25 +164,27 @@ Want Connection::readable(Buffers& buffers) {
   return send(start, out, room, answered, ended);
 }
 
-// The page, or FCGI_OVERLOADED when the share does not grant room for all of
-// its answer beside the replies before it; the room granted, or none. The
-// room is taken before the answer is written, so that writing it allocates
-// nothing and what the socket does not take of it stays in it: the loop's
-// buffer holds it where it fits, else the connection's own, and out and
-// start then move there with the replies.
-std::size_t Connection::answer(Buffers& buffers, records::Out& out, char*& start) {
-  const records::Request& request = reader_.request();
+// The answer the request asks for, or the codec's refusal when the share
+// does not grant room for all of it beside the replies before it; the room
+// granted, or none. The room is taken before the answer is written, so that
+// writing it allocates nothing and what the socket does not take of it
+// stays in it: the loop's buffer holds it where it fits, else the
+// connection's own, and out and start then move there with the replies.
+std::size_t Connection::answer(Buffers& buffers, Out& out, char*& start) {
+  const Request& request = codec_.request();
+  Route route = request.route;
+  if (route == Route::Page) route = status::asked(request);
   // The status and ping answers are made first, into a string of their own:
   // they are asked for seldom, and are a few KiB.
-  const status::Asked asked = status::asked(request);
   std::string other;
-  if (asked != status::Asked::Page) other = status::answer(asked, request);
-  const std::size_t size =
-      asked == status::Asked::Page ? responseBound(request.query.size()) : other.size();
+  if (route == Route::Status || route == Route::Ping) other = status::answer(route, request);
   const auto written = static_cast<std::size_t>(out.at - start);
-  const std::size_t room = written + records::answerBound(size);
+  std::size_t room = written + Codec::ownBound;
+  if (route == Route::Page)
+    room = written + codec_.answerBound(responseBound(request.query.size()));
+  if (!other.empty()) room = written + codec_.answerBound(other.size());
   if (!share_.take(room)) {
-    records::appendOverloaded(out, request.id);
+    codec_.refuse(out);
     Tally::add(share_.tally().refused);
     return 0;
   }
@@ -189,16 +194,24 @@ std::size_t Connection::answer(Buffers& buffers, records::Out& out, char*& start
     start = unsent_.data();
     out = {start + written, start + room};
   }
-  buffers.target = &out;
-  buffers.id = request.id;
-  if (asked == status::Asked::Page) {
+  if (route == Route::Own) {
+    codec_.own(out);
+    return room;
+  }
+  char* const answerAt = out.at;
+  codec_.begin(out);
+  if (route == Route::Page) {
+    buffers.target = &out;
+    buffers.codec = &codec_;
     respond(request.query, request.environment, buffers.response);
     Tally::add(share_.tally().answered);
   } else {
     const iovec piece{other.data(), other.size()};
-    records::appendStdout(out, request.id, &piece, 1);
+    codec_.body(out, &piece, 1);
   }
-  records::appendEnd(out, request.id);
+  char* const begins = codec_.end(out, answerAt);
+  // The replies before it, if any, end where the answer begins.
+  if (begins != answerAt) start = begins;
   return room;
 }
 
@@ -206,7 +219,7 @@ std::size_t Connection::answer(Buffers& buffers, records::Out& out, char*& start
 // takes it all. What it does not take waits in the connection's own buffer:
 // in the room granted for the answer among it, or for replies alone in room
 // the share grants, or the connection is closed.
-Want Connection::send(const char* start, const records::Out& out, std::size_t room, bool answered,
+Want Connection::send(const char* start, const Out& out, std::size_t room, bool answered,
                       bool ended) {
   const auto size = static_cast<std::size_t>(out.at - start);
   bool failed = false;
@@ -238,8 +251,7 @@ Want Connection::send(const char* start, const records::Out& out, std::size_t ro
 
 // A close by rule, at once: what the turn wrote goes as far as the socket
 // takes it now, and the room of its answer goes back.
-Want Connection::endNow(const char* start, const records::Out& out, std::size_t room,
-                        Tally::Rule rule) {
+Want Connection::endNow(const char* start, const Out& out, std::size_t room, Tally::Rule rule) {
   bool failed = false;
   sendNow(start, static_cast<std::size_t>(out.at - start), failed);
   if (start != unsent_.data()) share_.give(room);
@@ -276,13 +288,13 @@ Want Connection::writable() {
 
 // Its last request has ended: nothing more is read.
 bool Connection::done() const {
-  return last_ && carried_ && reader_.phase() == records::Phase::Between;
+  return last_ && carried_ && codec_.phase() == Phase::Between;
 }
 
 // The state of a connection that waits for records and holds no request.
 State Connection::between() const {
   if (!carried_) return State::Fresh;
-  return reader_.inRecord() || !unsent_.empty() ? State::Reading : State::Idle;
+  return codec_.inPiece() || !unsent_.empty() ? State::Reading : State::Idle;
 }
 
 // The state that what it holds makes it, entered anew when it changes or a
@@ -299,10 +311,10 @@ Want Connection::settle(bool ended) {
     enter(State::Ready);
     return {Want::Read};
   } else {
-    switch (reader_.phase()) {
-      case records::Phase::Reading: state = State::Reading; break;
-      case records::Phase::PassingOver: state = State::Refused; break;
-      case records::Phase::Between: state = between(); break;
+    switch (codec_.phase()) {
+      case Phase::Reading: state = State::Reading; break;
+      case Phase::PassingOver: state = State::Refused; break;
+      case Phase::Between: state = between(); break;
     }
   }
   if (state != state_ || ended) enter(state);

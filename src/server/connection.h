@@ -41,8 +41,8 @@
 #include <string_view>
 
 #include "budget.h"
+#include "codec.h"
 #include "output.h"
-#include "records.h"
 #include "tally.h"
 
 // The clock of the deadlines: the kernel's monotonic time as of its last
@@ -64,8 +64,8 @@ struct Clock {
 struct Buffers {
   Buffers();
 
-  records::Out* target = nullptr;  // where the answer being written goes
-  std::uint16_t id = 0;            // the request whose answer is being written
+  Out* target = nullptr;   // where the answer being written goes
+  Codec* codec = nullptr;  // in which it is written
   Response response;
   char input[64 * 1024];
   char answers[64 * 1024];
@@ -93,8 +93,9 @@ class Connection {
   // The time a connection may stay in state, from entering it; zero for none.
   static Clock::duration timeout(State state);
 
-  // A connection just accepted, on TCP or a unix socket, Fresh, filed in queues.
-  Connection(int fd, bool tcp, Share& share, Queues& queues, Clock::time_point now);
+  // A connection just accepted, on TCP or a unix socket, read and answered
+  // by codec, Fresh, filed in queues.
+  Connection(int fd, bool tcp, Codec& codec, Share& share, Queues& queues, Clock::time_point now);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Gives back what it holds and leaves its queue; the descriptor is the
@@ -123,10 +124,9 @@ class Connection {
  private:
   friend class Queues;
 
-  std::size_t answer(Buffers& buffers, records::Out& out, char*& start);
-  Want send(const char* start, const records::Out& out, std::size_t room, bool answered,
-            bool ended);
-  Want endNow(const char* start, const records::Out& out, std::size_t room, Tally::Rule rule);
+  std::size_t answer(Buffers& buffers, Out& out, char*& start);
+  Want send(const char* start, const Out& out, std::size_t room, bool answered, bool ended);
+  Want endNow(const char* start, const Out& out, std::size_t room, Tally::Rule rule);
   bool done() const;
   State between() const;
   Want settle(bool ended);
@@ -138,7 +138,7 @@ class Connection {
   bool tcp_;
   Share& share_;
   Queues& queues_;
-  records::Reader reader_;
+  Codec& codec_;
   State state_ = State::Fresh;
   Clock::time_point since_;
   Connection* older_ = nullptr;  // in its state's queue

@@ -19,8 +19,10 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <variant>
 
 #include "listen.h"
+#include "records.h"
 #include "say.h"
 
 namespace {
@@ -84,10 +86,21 @@ int queuedOn(int fd) {
 
 }  // namespace
 
-// A connection and its place in the loop's table.
-struct Loop::Slot : Connection {
+// The codec of a connection, made before the connection that reads with it.
+struct Codecs {
+  explicit Codecs(Share& share) : codec(std::in_place_type<records::Reader>, share) {}
+
+  Codec& get() {
+    return std::visit([](auto& c) -> Codec& { return c; }, codec);
+  }
+
+  std::variant<records::Reader> codec;
+};
+
+// A connection, its codec and its place in the loop's table.
+struct Loop::Slot : Codecs, Connection {
   Slot(int fd, bool tcp, Share& share, Queues& queues, std::uint32_t index)
-      : Connection(fd, tcp, share, queues, Clock::now()), index(index) {}
+      : Codecs(share), Connection(fd, tcp, get(), share, queues, Clock::now()), index(index) {}
 
   // What the queues hold is the slots' connections.
   static Slot& of(Connection& c) { return static_cast<Slot&>(c); }

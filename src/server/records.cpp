@@ -167,7 +167,7 @@ Next Reader::feed(std::string_view content, Out& replies) {
       if (params_.size() + size > maxParams) return close(Tally::ProtocolError);
       if (!params_.grow(params_.size() + size + 1, maxParams + 1)) {
         sink_ = Sink::Nowhere;
-        return refuse(replies);
+        return overloaded(replies);
       }
       params_.append(content.data(), size);
       break;
@@ -190,7 +190,7 @@ Next Reader::finish(Out& replies) {
     }
     return stray();
   }
-  if (type == BeginRequest) return begin(replies);
+  if (type == BeginRequest) return beginRequest(replies);
   // Records of a request that is not the one being read are left alone.
   if (stage_ == Stage::None || id != request_.id) return stray();
   if (type == AbortRequest) {
@@ -202,7 +202,7 @@ Next Reader::finish(Out& replies) {
   return Next::More;
 }
 
-Next Reader::begin(Out& replies) {
+Next Reader::beginRequest(Out& replies) {
   const auto id = static_cast<std::uint16_t>(header_[2] << 8 | header_[3]);
   if (stage_ == Stage::Reading) {
     if (id == request_.id) return close(Tally::ProtocolError);
@@ -252,11 +252,13 @@ Next Reader::makeEnvironment(Out& replies) {
     }
     pairs.remove_prefix(name + value);
   }
-  if (!environment_.reserve(count + 1)) return refuse(replies);
+  if (!environment_.reserve(count + 1)) return overloaded(replies);
   char* end = nullptr;  // where the null of the string before goes
-  constexpr std::string_view queryName = "QUERY_STRING=", uriName = "REQUEST_URI=";
+  constexpr std::string_view queryName = "QUERY_STRING=", uriName = "REQUEST_URI=",
+                             acceptName = "HTTP_ACCEPT=";
   const char* query = nullptr;
   const char* uri = findUri ? nullptr : "";
+  const char* accept = findUri ? nullptr : "";
   for (std::string_view pairs = all; !pairs.empty();) {
     std::size_t name = 0, value = 0;
     readLength(pairs, name);
@@ -274,6 +276,9 @@ Next Reader::makeEnvironment(Out& replies) {
     if (uri == nullptr && pair.substr(0, uriName.size()) == uriName) {
       uri = variable + uriName.size();
     }
+    if (accept == nullptr && pair.substr(0, acceptName.size()) == acceptName) {
+      accept = variable + acceptName.size();
+    }
     pairs.remove_prefix(name + value);
     end = variable + name + 1 + value;
   }
@@ -283,6 +288,7 @@ Next Reader::makeEnvironment(Out& replies) {
   request_.query = query != nullptr ? query : std::string_view();
   request_.uri = uri != nullptr ? std::string_view(uri) : std::string_view();
   request_.uri = request_.uri.substr(0, request_.uri.find('?'));
+  request_.accept = accept != nullptr ? std::string_view(accept) : std::string_view();
   return Next::More;
 }
 
@@ -302,7 +308,7 @@ Phase Reader::phase() const {
 
 // Ends the request being read with FCGI_OVERLOADED and lets its parameters
 // go.
-Next Reader::refuse(Out& replies) {
+Next Reader::overloaded(Out& replies) {
   appendOverloaded(replies, request_.id);
   Tally::add(share_.tally().refused);
   params_.release();
@@ -323,7 +329,9 @@ Next Reader::refused() {
 // The request ends without a page; asStray counts it as a record that
 // carried none, which a refused request was when it was refused.
 Next Reader::ended(bool asStray) {
-  const Request over{request_.id, request_.keep, {}, {}, nullptr};
+  Request over;
+  over.id = request_.id;
+  over.keep = request_.keep;
   reset();
   request_ = over;
   if (asStray && stray() == Next::Close) return Next::Close;
@@ -346,6 +354,23 @@ void Reader::reset() {
   params_.release();
   environment_.release();
   request_ = Request();
+}
+
+std::size_t Reader::answerBound(std::size_t size) const {
+  return records::answerBound(size);
+}
+
+void Reader::body(Out& out, const iovec* pieces, int count) {
+  appendStdout(out, request_.id, pieces, count);
+}
+
+char* Reader::end(Out& out, char* start) {
+  appendEnd(out, request_.id);
+  return start;
+}
+
+void Reader::refuse(Out& out) {
+  appendOverloaded(out, request_.id);
 }
 
 void appendStdout(Out& out, std::uint16_t id, const iovec* pieces, int count) {

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "budget.h"
+#include "codec.h"
 
 namespace records {
 
@@ -36,18 +36,6 @@ inline long maxConnections = 1;
 // what it did before they were.
 inline bool findUri = false;
 
-// Where html.fcgi's records are written: into room made beforehand for all
-// of them, from at up to end, which nothing here passes.
-struct Out {
-  char* at;
-  char* end;
-
-  void append(const void* bytes, std::size_t size) {
-    std::memcpy(at, bytes, size);
-    at += size;
-  }
-};
-
 // The most the reader writes to its replies between two answered requests:
 // one reply for each record that carries no page, up to the one that ends
 // the connection, each at most an FCGI_GET_VALUES_RESULT of the three names
@@ -55,32 +43,9 @@ struct Out {
 constexpr std::size_t maxReply = 8 + 3 * (2 + 15 + 20);
 constexpr std::size_t repliesBound = (maxStray + 1) * maxReply;
 
-enum class Next {
-  More,    // every byte is taken: read more
-  Answer,  // request() is complete: answer it, call answered(), and read on
-  Ended,   // request() ended without a page (aborted, or refused and passed
-           // over); read on if it keeps its connection
-  Close,   // the connection ends at once, by the rule closedFor() says
-};
-
-// Where a connection's records stand between two reads.
-enum class Phase {
-  Between,      // no request begun, whatever records came
-  Reading,      // a request begun and not complete
-  PassingOver,  // a request refused, whose records are still to come
-};
-
 // FCGI_END_REQUEST's protocol status for a request refused while html.fcgi
 // holds all the memory it may.
 constexpr unsigned char overloaded = 2;
-
-struct Request {
-  std::uint16_t id = 0;
-  bool keep = false;             // FCGI_KEEP_CONN: the connection stays open after the answer
-  std::string_view query;        // QUERY_STRING, or empty
-  std::string_view uri;          // REQUEST_URI up to its query, when findUri; else empty
-  char** environment = nullptr;  // NAME=value strings, ending with a null pointer
-};
 
 // One connection's records, read in pieces of any size, one request at a
 // time. A record is taken as its bytes come: its header alone, then its
@@ -89,30 +54,30 @@ struct Request {
 // the rest nowhere), then its padding; the record takes effect once it is
 // whole. So what it holds grows with the bytes that came, whatever length a
 // header announces.
-class Reader {
+class Reader : public Codec {
  public:
   explicit Reader(Share& share)
       : share_(share), values_(share), params_(share), environment_(share) {}
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
 
-  // Takes records from the front of bytes, and appends what the record
-  // layer answers itself (FCGI_GET_VALUES_RESULT, FCGI_UNKNOWN_TYPE, the
-  // FCGI_END_REQUEST of a request refused or aborted) to replies, which has
-  // room for repliesBound more bytes. After Answer or Ended, bytes holds
-  // what is not read yet.
-  Next read(std::string_view& bytes, Out& replies);
-
-  // The request that read() found complete or ended; it stays valid until
-  // answered() or the next read().
-  const Request& request() const { return request_; }
-  void answered();
-
-  Phase phase() const;
+  // Takes records from the front of bytes; what the record layer answers
+  // itself (FCGI_GET_VALUES_RESULT, FCGI_UNKNOWN_TYPE, the FCGI_END_REQUEST
+  // of a request refused or aborted) goes to replies.
+  Next read(std::string_view& bytes, Out& replies) override;
+  const Request& request() const override { return request_; }
+  void answered() override;
+  Phase phase() const override;
   // True while a record has begun and is not whole.
-  bool inRecord() const { return headerHave_ > 0; }
-  // Why read() said Close.
-  Tally::Rule closedFor() const { return closedFor_; }
+  bool inPiece() const override { return headerHave_ > 0; }
+  Tally::Rule closedFor() const override { return closedFor_; }
+
+  // An answer is the CGI response in STDOUT records, then the end of the
+  // request; a refusal FCGI_OVERLOADED. FastCGI has no answers of its own.
+  std::size_t answerBound(std::size_t size) const override;
+  void begin(Out&) override {}
+  void body(Out& out, const iovec* pieces, int count) override;
+  char* end(Out& out, char* start) override;
+  void own(Out& out) override { refuse(out); }
+  void refuse(Out& out) override;
 
  private:
   enum class Sink : std::uint8_t { Nowhere, Begin, Params, Values };
@@ -121,10 +86,10 @@ class Reader {
   Next start();
   Next feed(std::string_view content, Out& replies);
   Next finish(Out& replies);
-  Next begin(Out& replies);
+  Next beginRequest(Out& replies);
   Next streamEnded(Out& replies);
   Next makeEnvironment(Out& replies);
-  Next refuse(Out& replies);
+  Next overloaded(Out& replies);
   Next refused();
   Next ended(bool asStray);
   Next stray();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "listen.h"
+#include "records.h"
 
 namespace status {
 
@@ -109,21 +110,15 @@ enum class Format { Text, OpenMetrics, Json };
 
 // The query's first name says the format; without one, an Accept header that
 // names OpenMetrics (Prometheus sends one) asks for it.
-Format formatOf(const records::Request& request) {
+Format formatOf(const Request& request) {
   const std::string_view query = request.query;
   const std::string_view name = query.substr(0, query.find_first_of("=&"));
   if (name == "openmetrics") return Format::OpenMetrics;
   if (name == "json") return Format::Json;
   if (!name.empty()) return Format::Text;
-  constexpr std::string_view acceptName = "HTTP_ACCEPT=";
-  for (char** v = request.environment; v != nullptr && *v != nullptr; ++v) {
-    const std::string_view variable = *v;
-    if (variable.substr(0, acceptName.size()) != acceptName) continue;
-    return variable.find("application/openmetrics-text") != std::string_view::npos
-               ? Format::OpenMetrics
-               : Format::Text;
-  }
-  return Format::Text;
+  return request.accept.find("application/openmetrics-text") != std::string_view::npos
+             ? Format::OpenMetrics
+             : Format::Text;
 }
 
 template <typename Number>
@@ -247,11 +242,19 @@ void configure() {
   records::findUri = !statusPath.empty() || !pingPath.empty();
 }
 
-Asked asked(const records::Request& request) {
-  if (request.uri.empty()) return Asked::Page;
-  if (request.uri == statusPath) return Asked::Status;
-  if (request.uri == pingPath) return Asked::Ping;
-  return Asked::Page;
+std::string_view statusAt() {
+  return statusPath;
+}
+
+std::string_view pingAt() {
+  return pingPath;
+}
+
+Route asked(const Request& request) {
+  if (request.uri.empty()) return Route::Page;
+  if (request.uri == statusPath) return Route::Status;
+  if (request.uri == pingPath) return Route::Ping;
+  return Route::Page;
 }
 
 void watch(std::vector<const Tally*> tallies, const Budget& watched) {
@@ -260,9 +263,9 @@ void watch(std::vector<const Tally*> tallies, const Budget& watched) {
   ownDescriptors = countDescriptors();
 }
 
-std::string answer(Asked asked, const records::Request& request) {
+std::string answer(Route asked, const Request& request) {
   constexpr char noStore[] = "Cache-Control: no-store\n";
-  if (asked == Asked::Ping) return std::string("Content-Type: text/plain\n") + noStore + "\npong\n";
+  if (asked == Route::Ping) return std::string("Content-Type: text/plain\n") + noStore + "\npong\n";
   const Format format = formatOf(request);
   const char* type = "text/plain; charset=utf-8";
   if (format == Format::OpenMetrics)

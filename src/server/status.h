@@ -10,22 +10,24 @@
 #include <vector>
 
 #include "budget.h"
-#include "records.h"
+#include "codec.h"
 #include "tally.h"
 
 namespace status {
 
-enum class Asked { Page, Status, Ping };
-
 // Reads HTML_FCGI_STATUS_PATH and HTML_FCGI_PING_PATH, once, before any
 // connection is read: each unset or empty for none, else an absolute path
 // without a query. Ends the program on a wrong value. With either set, the
-// record layer looks for REQUEST_URI.
+// record layer looks for REQUEST_URI and HTTP_ACCEPT.
 void configure();
 
-// What a request asks for: the page unless its REQUEST_URI, up to its
+// What a request for the page asks for: the page unless its path, up to its
 // query, is one of the paths.
-Asked asked(const records::Request& request);
+Route asked(const Request& request);
+
+// The paths, empty for none: a codec that routes for itself looks at them.
+std::string_view statusAt();
+std::string_view pingAt();
 
 // The loops' tallies and the budget, given once before any loop runs, with
 // every descriptor the program holds beside its connections open.
@@ -34,7 +36,7 @@ void watch(std::vector<const Tally*> tallies, const Budget& budget);
 // The whole CGI response to a status or ping request: its header lines, a
 // blank line and the body. The status is plain text, or OpenMetrics or JSON
 // as the request's query (or, for OpenMetrics, its Accept header) asks.
-std::string answer(Asked asked, const records::Request& request);
+std::string answer(Route asked, const Request& request);
 
 // One line for systemd's STATUS=: connections, requests answered, refused.
 std::string summary();

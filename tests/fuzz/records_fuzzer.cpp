@@ -37,7 +37,7 @@ std::string checkRecords(std::string_view out) {
 
 // The environment ends with a null pointer, and the query is the value of a
 // QUERY_STRING in it, as a C string.
-void checkRequest(const records::Request& request) {
+void checkRequest(const Request& request) {
   check(request.id != 0);
   check(request.environment != nullptr);
   for (char** variable = request.environment; *variable != nullptr; ++variable)
@@ -71,21 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view rest = input; !rest.empty() && !closed;) {
       std::string_view bytes = rest.substr(0, piece);
       rest.remove_prefix(bytes.size());
-      records::Out out{room.data(), room.data() + records::repliesBound};
+      Out out{room.data(), room.data() + records::repliesBound};
       const auto turnEnds = [&] {
         check(out.at <= room.data() + records::repliesBound && room.back() == '\x7f');
         replies.append(room.data(), static_cast<std::size_t>(out.at - room.data()));
         out.at = room.data();
       };
       while (!closed) {
-        const records::Next next = reader.read(bytes, out);
+        const Next next = reader.read(bytes, out);
         check(budget.held() <= budget.limit());
-        if (next == records::Next::Close) closed = true;
-        if (next == records::Next::Ended) {
+        if (next == Next::Close) closed = true;
+        if (next == Next::Ended) {
           closed = !reader.request().keep;
           continue;
         }
-        if (next != records::Next::Answer) break;
+        if (next != Next::Answer) break;
         checkRequest(reader.request());
         reader.answered();
         turnEnds();
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < count; ++i)
     total += pieces[i].iov_len;
   std::string sent(records::answerBound(total), '\0');
-  records::Out out{sent.data(), sent.data() + sent.size()};
+  Out out{sent.data(), sent.data() + sent.size()};
   records::appendStdout(out, 1, pieces, count);
   records::appendEnd(out, 1);
   check(out.at <= sent.data() + sent.size());

@@ -18,6 +18,7 @@
 #include "budget.h"
 #include "connection.h"
 #include "fcgi_client.h"
+#include "records.h"
 
 namespace {
 
@@ -31,14 +32,14 @@ using Want = Connection::Want;
 class Pair {
  public:
   explicit Pair(std::size_t budget = std::size_t{64} << 20, Clock::duration age = {})
-      : budget_(budget), share_(budget_, 0), queues_(share_.tally()) {
+      : budget_(budget), share_(budget_, 0), queues_(share_.tally()), codec_(share_) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
       fcntl(fds[0], F_SETFL, O_NONBLOCK);
       const int queue = 64 * 1024;
       setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
       connection_ =
-          std::make_unique<Connection>(fds[0], false, share_, queues_, Clock::now() - age);
+          std::make_unique<Connection>(fds[0], false, codec_, share_, queues_, Clock::now() - age);
       fd_ = fds[0];
       peer_ = fds[1];
       const timeval timeout{5, 0};
@@ -97,6 +98,7 @@ class Pair {
   Budget budget_;
   Share share_;
   Queues queues_;
+  records::Reader codec_;
   std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
   std::unique_ptr<Connection> connection_;
   int fd_ = -1;

@@ -20,7 +20,7 @@ using namespace std::string_view_literals;
 // room for a turn's.
 struct Replies {
   std::string room = std::string(std::size_t{1} << 20, '\0');
-  records::Out out{room.data(), room.data() + room.size()};
+  Out out{room.data(), room.data() + room.size()};
 
   std::string text() const {
     return room.substr(0, static_cast<std::size_t>(out.at - room.data()));
@@ -93,10 +93,10 @@ TEST_P(Environment, HoldsEachPairAsNameEqualsValue) {
   records::Reader reader(share);
   Replies replies;
   std::string_view bytes = sent;
-  ASSERT_EQ(reader.read(bytes, replies.out), records::Next::Answer);
+  ASSERT_EQ(reader.read(bytes, replies.out), Next::Answer);
   EXPECT_TRUE(bytes.empty());
   EXPECT_EQ(replies.text(), "");
-  const records::Request& request = reader.request();
+  const Request& request = reader.request();
   std::vector<std::string> environment;
   for (char** variable = request.environment; *variable != nullptr; ++variable)
     environment.emplace_back(*variable);
@@ -176,15 +176,14 @@ TEST_P(Streams, AreAnsweredRefusedOrEnded) {
   std::size_t answered = 0;
   bool ended = false;
   while (!bytes.empty() && !ended) {
-    const records::Next next = reader.read(bytes, out.out);
-    if (next == records::Next::Answer) {
+    const Next next = reader.read(bytes, out.out);
+    if (next == Next::Answer) {
       ++answered;
       ended = !reader.request().keep;
       reader.answered();
     }
     // A request that ends without a page and keeps no connection is its last.
-    ended = ended || next == records::Next::Close ||
-            (next == records::Next::Ended && !reader.request().keep);
+    ended = ended || next == Next::Close || (next == Next::Ended && !reader.request().keep);
   }
   EXPECT_EQ(answered, s.answered);
   EXPECT_EQ(ended, s.ends);
@@ -195,7 +194,7 @@ TEST_P(Streams, AreAnsweredRefusedOrEnded) {
     if (replies[at + 1] == fcgi::EndRequest && replies[at + 12] == records::overloaded) ++refused;
   }
   EXPECT_EQ(refused, s.refused);
-  EXPECT_TRUE(ended || reader.phase() != records::Phase::Reading);
+  EXPECT_TRUE(ended || reader.phase() != Phase::Reading);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Streams, testing::ValuesIn(kStreams),
@@ -247,19 +246,19 @@ TEST_P(Refusals, EndOnceTheirStreamsHave) {
     Replies replies;
     const std::string sent = GetParam().sent + kKeptQuit;
     std::string_view bytes = sent;
-    records::Next next = records::Next::More;
-    while ((next = reader.read(bytes, replies.out)) == records::Next::More && !bytes.empty()) {
+    Next next = Next::More;
+    while ((next = reader.read(bytes, replies.out)) == Next::More && !bytes.empty()) {
       EXPECT_LE(budget.held(), budget.limit());
     }
     // The refused request ends with its last record, nothing more read.
-    ASSERT_EQ(next, records::Next::Ended);
+    ASSERT_EQ(next, Next::Ended);
     EXPECT_EQ(reader.request().id, 4);
     EXPECT_TRUE(reader.request().keep);
-    EXPECT_EQ(reader.phase(), records::Phase::Between);
+    EXPECT_EQ(reader.phase(), Phase::Between);
     EXPECT_EQ(bytes, kKeptQuit);
     EXPECT_EQ(budget.held(), 0u);
     EXPECT_EQ(replies.text(), kOverloaded4);
-    EXPECT_EQ(reader.read(bytes, replies.out), records::Next::Answer);
+    EXPECT_EQ(reader.read(bytes, replies.out), Next::Answer);
     EXPECT_EQ(reader.request().id, 1);
     reader.answered();
   }
@@ -281,7 +280,7 @@ struct Holding {
   std::size_t readSize;
   std::size_t limit;
   std::size_t atMost;  // held after the last read
-  records::Next next;  // what the last read says
+  Next next;           // what the last read says
   bool refused = false;
 };
 
@@ -297,22 +296,22 @@ const std::string kLongPair = fcgi::pairs({{"HTTP_X", std::string(1'040'000, 'x'
 
 const Holding kHoldings[] = {
     {"AHeaderAlone", fcgi::record(fcgi::Stdin, 1, std::string(65535, 's')).substr(0, 8), 8,
-     std::size_t{1} << 30, 0, records::Next::More},
+     std::size_t{1} << 30, 0, Next::More},
     {"StandardInputInPieces",
      fcgi::begin(1, true) + fcgi::record(fcgi::Stdin, 1, std::string(65535, 's')), 1000,
-     std::size_t{1} << 30, 0, records::Next::More},
+     std::size_t{1} << 30, 0, Next::More},
     {"RecordOfAnotherRequestInPieces", fcgi::record(fcgi::Stdin, 9, std::string(65535, 's')), 1000,
-     std::size_t{1} << 30, 0, records::Next::More},
+     std::size_t{1} << 30, 0, Next::More},
     {"ManagementRecordBegun",
      fcgi::record(fcgi::GetValues, 0, std::string(65535, 'v')).substr(0, 8 + 1000), 1008,
-     std::size_t{1} << 30, 2048, records::Next::More},
+     std::size_t{1} << 30, 2048, Next::More},
     {"ManagementRecordBeyondTheBudget",
      fcgi::record(fcgi::GetValues, 0, std::string(20'000, 'v')).substr(0, 8 + 12'000), 1000, 10'000,
-     10'000, records::Next::Close},
+     10'000, Next::Close},
     {"ParametersBegun", paramsInRecordsOf(65535, kLongPair).substr(0, 16 + 8 + 3000), 1000,
-     std::size_t{1} << 30, 8192, records::Next::More},
+     std::size_t{1} << 30, 8192, Next::More},
     {"ALongPairInRecordsOf60000", paramsInRecordsOf(60'000, kLongPair), 65536, 1100 * 1024,
-     1100 * 1024, records::Next::More},
+     1100 * 1024, Next::More},
 };
 
 void PrintTo(const Holding& h, std::ostream* os) {
@@ -327,8 +326,8 @@ TEST_P(Holdings, FollowTheBytesThatCame) {
   Share share(budget, 0);
   records::Reader reader(share);
   Replies replies;
-  records::Next next = records::Next::More;
-  for (std::size_t at = 0; at < h.sent.size() && next != records::Next::Close; at += h.readSize) {
+  Next next = Next::More;
+  for (std::size_t at = 0; at < h.sent.size() && next != Next::Close; at += h.readSize) {
     std::string_view bytes = std::string_view(h.sent).substr(at, h.readSize);
     next = reader.read(bytes, replies.out);
     EXPECT_LE(budget.held(), budget.limit());
@@ -336,7 +335,7 @@ TEST_P(Holdings, FollowTheBytesThatCame) {
   EXPECT_EQ(next, h.next);
   EXPECT_LE(budget.held(), h.atMost);
   EXPECT_LE(budget.peak(), budget.limit());
-  if (next == records::Next::Close) {
+  if (next == Next::Close) {
     EXPECT_EQ(reader.closedFor(), Tally::OverBudget);
   }
   // What fits the budget, counted as it is allocated, is not refused.
@@ -353,9 +352,9 @@ INSTANTIATE_TEST_SUITE_P(Records, Holdings, testing::ValuesIn(kHoldings),
 struct Malformed {
   const char* name;
   std::string sent;
-  std::string replies;                        // all the reader appends
-  records::Next next = records::Next::Close;  // after the last of sent
-  Tally::Rule rule = Tally::ProtocolError;    // of a close
+  std::string replies;                      // all the reader appends
+  Next next = Next::Close;                  // after the last of sent
+  Tally::Rule rule = Tally::ProtocolError;  // of a close
 };
 
 // The end of request 1 after its FCGI_BEGIN_REQUEST: its parameters and an
@@ -441,28 +440,28 @@ const Malformed kMalformed[] = {
      repeated(fcgi::record(42, 0, ""), records::maxStray + 1),
      repeated(unpadded(kUnknownType, 0, std::string{42, 0, 0, 0, 0, 0, 0, 0}),
               records::maxStray + 1),
-     records::Next::Close, Tally::StrayRecords},
+     Next::Close, Tally::StrayRecords},
     {"RequestsOnABusyConnectionBeyondTheStrayLimit",
      fcgi::begin(1, true) + repeated(fcgi::begin(2, false), records::maxStray + 1),
-     repeated(endRequest(2, kCantMpxConn), records::maxStray + 1), records::Next::Close,
+     repeated(endRequest(2, kCantMpxConn), records::maxStray + 1), Next::Close,
      Tally::StrayRecords},
     {"UnknownRolesBeyondTheStrayLimit", repeated(fcgi::begin(1, true, 9), records::maxStray + 1),
-     repeated(endRequest(1, kUnknownRole), records::maxStray + 1), records::Next::Close,
+     repeated(endRequest(1, kUnknownRole), records::maxStray + 1), Next::Close,
      Tally::StrayRecords},
     // Refused, with no connection kept: the request has ended, and nothing
     // after it is read.
     {"UnknownRole", fcgi::begin(1, false, 9) + restOfRequest1(kQuitPairs),
-     endRequest(1, kUnknownRole), records::Next::Ended},
+     endRequest(1, kUnknownRole), Next::Ended},
     // The role is two bytes: 257 is no responder.
     {"UnknownRoleInTheHighByte",
      fcgi::record(fcgi::BeginRequest, 1, std::string{1, fcgi::responder, 0, 0, 0, 0, 0, 0}) +
          restOfRequest1(kQuitPairs),
-     endRequest(1, kUnknownRole), records::Next::Ended},
+     endRequest(1, kUnknownRole), Next::Ended},
     // Each name once, however often it is asked, so that the answer fits one
     // record; and the connection reads on.
     {"GetValuesAskingANameOverAndOver",
      fcgi::record(fcgi::GetValues, 0, fcgi::pairs(fcgi::Variables(3800, {"FCGI_MPXS_CONNS", ""}))),
-     unpadded(kGetValuesResult, 0, fcgi::pairs({{"FCGI_MPXS_CONNS", "0"}})), records::Next::More},
+     unpadded(kGetValuesResult, 0, fcgi::pairs({{"FCGI_MPXS_CONNS", "0"}})), Next::More},
 };
 
 void PrintTo(const Malformed& m, std::ostream* os) {
@@ -479,18 +478,18 @@ TEST_P(MalformedRecords, AnswerOnlyWhatIsDue) {
   Replies out;
   std::string_view bytes = m.sent;
   std::size_t answered = 0;
-  records::Next next = records::Next::More;
+  Next next = Next::More;
   do {
     next = reader.read(bytes, out.out);
-    if (next == records::Next::Answer) {
+    if (next == Next::Answer) {
       ++answered;
       reader.answered();
     }
-  } while (next != records::Next::Close &&
-           !(next == records::Next::Ended && !reader.request().keep) && !bytes.empty());
+  } while (next != Next::Close && !(next == Next::Ended && !reader.request().keep) &&
+           !bytes.empty());
   EXPECT_EQ(answered, 0u);
   EXPECT_EQ(next, m.next);
-  if (next == records::Next::Close) {
+  if (next == Next::Close) {
     EXPECT_EQ(reader.closedFor(), m.rule);
   }
   EXPECT_EQ(out.text(), m.replies);
