@@ -52,6 +52,7 @@ struct Request {
   std::uint16_t id = 0;  // FastCGI's request id
   bool keep = false;     // the connection stays open after the answer
   bool head = false;     // HTTP's HEAD: the answer without its body
+  bool fatal = false;    // it broke the protocol: the connection ends after its answer
   Route route = Route::Page;
   std::string_view query;        // QUERY_STRING, or empty
   std::string_view uri;          // the path asked for, up to its query; empty when not looked for
@@ -87,15 +88,16 @@ class Codec {
   virtual std::size_t answerBound(std::size_t size) const = 0;
   // The answer to request(), written to out: begin(), then the CGI
   // response's pieces in order through body(), then end(), which returns
-  // where in the room the answer begins: start, or past it.
-  virtual void begin(Out& out) = 0;
+  // where in the room the answer begins: start, or past it. last says that
+  // it is its connection's last, whatever the request asked.
+  virtual void begin(Out& out, bool last) = 0;
   virtual void body(Out& out, const iovec* pieces, int count) = 0;
   virtual char* end(Out& out, char* start) = 0;
   // The codec's own answer, for Route::Own, of at most ownBound bytes.
-  virtual void own(Out& out) = 0;
+  virtual void own(Out& out, bool last) = 0;
   // The answer when the room for the one due cannot be had: FastCGI's
   // FCGI_OVERLOADED, HTTP's 503; at most ownBound bytes.
-  virtual void refuse(Out& out) = 0;
+  virtual void refuse(Out& out, bool last) = 0;
 
   static constexpr std::size_t ownBound = 1024;
 };

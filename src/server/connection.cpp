@@ -184,7 +184,7 @@ std::size_t Connection::answer(Buffers& buffers, Out& out, char*& start) {
     room = written + codec_.answerBound(responseBound(request.query.size()));
   if (!other.empty()) room = written + codec_.answerBound(other.size());
   if (!share_.take(room)) {
-    codec_.refuse(out);
+    codec_.refuse(out, last_);
     Tally::add(share_.tally().refused);
     return 0;
   }
@@ -195,11 +195,11 @@ std::size_t Connection::answer(Buffers& buffers, Out& out, char*& start) {
     out = {start + written, start + room};
   }
   if (route == Route::Own) {
-    codec_.own(out);
+    codec_.own(out, last_);
     return room;
   }
   char* const answerAt = out.at;
-  codec_.begin(out);
+  codec_.begin(out, last_);
   if (route == Route::Page) {
     buffers.target = &out;
     buffers.codec = &codec_;

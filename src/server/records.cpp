@@ -369,7 +369,7 @@ char* Reader::end(Out& out, char* start) {
   return start;
 }
 
-void Reader::refuse(Out& out) {
+void Reader::refuse(Out& out, bool) {
   appendOverloaded(out, request_.id);
 }
 

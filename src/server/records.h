@@ -73,11 +73,11 @@ class Reader : public Codec {
   // An answer is the CGI response in STDOUT records, then the end of the
   // request; a refusal FCGI_OVERLOADED. FastCGI has no answers of its own.
   std::size_t answerBound(std::size_t size) const override;
-  void begin(Out&) override {}
+  void begin(Out&, bool) override {}
   void body(Out& out, const iovec* pieces, int count) override;
   char* end(Out& out, char* start) override;
-  void own(Out& out) override { refuse(out); }
-  void refuse(Out& out) override;
+  void own(Out& out, bool last) override { refuse(out, last); }
+  void refuse(Out& out, bool last) override;
 
  private:
   enum class Sink : std::uint8_t { Nowhere, Begin, Params, Values };
