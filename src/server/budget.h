@@ -165,8 +165,22 @@ class Buffer {
   }
   // Room for size elements at least: twice the capacity, or size if that is
   // more, but no more than most.
+  // When the share does not grant so much, room for size alone.
   bool grow(std::size_t size, std::size_t most) {
-    return size <= capacity_ || reserve(std::max(size, std::min(2 * capacity_, most)));
+    return size <= capacity_ || reserve(std::max(size, std::min(2 * capacity_, most))) ||
+           reserve(size);
+  }
+
+  // Gives back the room beyond size elements, a page or more of it: what
+  // growing by doubling took beyond what came.
+  void shrink(std::size_t size) {
+    if (size == 0 || (capacity_ - size) * sizeof(T) < 4096) return;
+    const std::size_t freed = (capacity_ - size) * sizeof(T);
+    void* moved = std::realloc(data_, size * sizeof(T));
+    if (moved == nullptr) return;
+    data_ = static_cast<T*>(moved);
+    capacity_ = size;
+    share_.give(freed);
   }
 
   // Adds count elements, which must fit in its capacity.

@@ -82,6 +82,10 @@ Clock::duration Connection::timeout(State state) {
   return {};
 }
 
+Clock::duration Connection::pieceTimeout() {
+  return requestTimeout;
+}
+
 Connection::Connection(int fd, bool tcp, Codec& codec, Share& share, Queues& queues,
                        Clock::time_point now)
     : fd_(fd),
@@ -92,22 +96,47 @@ Connection::Connection(int fd, bool tcp, Codec& codec, Share& share, Queues& que
       since_(now),
       pending_(share),
       unsent_(share) {
-  queues_.file(*this);
+  queues_.file(*this, Queues::of(state_));
+  queues_.count(state_, 1);
 }
 
 Connection::~Connection() {
-  queues_.unfile(*this);
+  piece(false);
+  queues_.unfile(*this, Queues::of(state_));
+  queues_.count(state_, -1);
+  share_.give(granted_);
 }
 
 // The one place a connection's state changes.
 void Connection::enter(State state, Clock::time_point now) {
-  queues_.unfile(*this);
+  queues_.unfile(*this, Queues::of(state_));
+  queues_.count(state_, -1);
   state_ = state;
   since_ = now;
-  queues_.file(*this);
+  queues_.file(*this, Queues::of(state_));
+  queues_.count(state_, 1);
   if (state == State::Answering || state == State::Finishing) {
     handed_ = 0;
     queuedAtStart_ = queued();
+  }
+}
+
+// A state on the same timer: its clock goes on.
+void Connection::relabel(State state) {
+  queues_.count(state_, -1);
+  state_ = state;
+  queues_.count(state_, 1);
+}
+
+// On or off the timer of a piece between requests.
+void Connection::piece(bool has) {
+  if (has == inPiece_) return;
+  inPiece_ = has;
+  if (has) {
+    pieceSince_ = Clock::now();
+    queues_.file(*this, Queues::Piece);
+  } else {
+    queues_.unfile(*this, Queues::Piece);
   }
 }
 
@@ -133,16 +162,13 @@ Want Connection::readable(Buffers& buffers) {
   Next next = Next::More;
   while ((next = codec_.read(bytes, out)) == Next::Ended) {
     ended = carried_ = true;
-    if (!codec_.request().keep) {
-      last_ = true;
-      break;
-    }
+    if (!codec_.request().keep) last_ = true;
+    if (done()) break;
   }
-  if (next == Next::Close) return endNow(start, out, 0, codec_.closedFor());
+  if (next == Next::Close) return endNow(start, out, codec_.closedFor());
   const bool answered = next == Next::Answer;
-  std::size_t room = 0;
   if (answered) {
-    room = answer(buffers, out, start);
+    answer(buffers, out, start);
     ended = carried_ = true;
     if (!codec_.request().keep) last_ = true;
     codec_.answered();
@@ -153,7 +179,7 @@ Want Connection::readable(Buffers& buffers) {
   if (fromPending) {
     pendingAt_ = pending_.size() - bytes.size();
   } else if (!bytes.empty()) {
-    if (!pending_.reserve(bytes.size())) return endNow(start, out, room, Tally::OverBudget);
+    if (!pending_.reserve(bytes.size())) return endNow(start, out, Tally::OverBudget);
     pending_.append(bytes.data(), bytes.size());
     pendingAt_ = 0;
   }
@@ -161,16 +187,16 @@ Want Connection::readable(Buffers& buffers) {
     pending_.release();
     pendingAt_ = 0;
   }
-  return send(start, out, room, answered, ended);
+  return send(start, out, answered, ended);
 }
 
 // The answer the request asks for, or the codec's refusal when the share
-// does not grant room for all of it beside the replies before it; the room
-// granted, or none. The room is taken before the answer is written, so that
-// writing it allocates nothing and what the socket does not take of it
-// stays in it: the loop's buffer holds it where it fits, else the
-// connection's own, and out and start then move there with the replies.
-std::size_t Connection::answer(Buffers& buffers, Out& out, char*& start) {
+// does not grant room for all of it beside the replies before it. The room
+// is taken before the answer is written, so that writing it allocates
+// nothing and what the socket does not take of it stays in it: the loop's
+// buffer holds it where it fits, the room held meanwhile in granted_, else
+// the connection's own, and out and start then move there with the replies.
+void Connection::answer(Buffers& buffers, Out& out, char*& start) {
   const Request& request = codec_.request();
   Route route = request.route;
   if (route == Route::Page) route = status::asked(request);
@@ -186,9 +212,11 @@ std::size_t Connection::answer(Buffers& buffers, Out& out, char*& start) {
   if (!share_.take(room)) {
     codec_.refuse(out, last_);
     Tally::add(share_.tally().refused);
-    return 0;
+    return;
   }
+  granted_ = room;
   if (room > sizeof buffers.answers) {
+    granted_ = 0;
     unsent_.reserveTaken(room);
     std::memcpy(unsent_.data(), start, written);
     start = unsent_.data();
@@ -196,7 +224,7 @@ std::size_t Connection::answer(Buffers& buffers, Out& out, char*& start) {
   }
   if (route == Route::Own) {
     codec_.own(out, last_);
-    return room;
+    return;
   }
   char* const answerAt = out.at;
   codec_.begin(out, last_);
@@ -212,15 +240,13 @@ std::size_t Connection::answer(Buffers& buffers, Out& out, char*& start) {
   char* const begins = codec_.end(out, answerAt);
   // The replies before it, if any, end where the answer begins.
   if (begins != answerAt) start = begins;
-  return room;
 }
 
 // Sends what the turn wrote, from start to out, in one write when the socket
 // takes it all. What it does not take waits in the connection's own buffer:
 // in the room granted for the answer among it, or for replies alone in room
 // the share grants, or the connection is closed.
-Want Connection::send(const char* start, const Out& out, std::size_t room, bool answered,
-                      bool ended) {
+Want Connection::send(const char* start, const Out& out, bool answered, bool ended) {
   const auto size = static_cast<std::size_t>(out.at - start);
   bool failed = false;
   const std::size_t sent = sendNow(start, size, failed);
@@ -229,10 +255,16 @@ Want Connection::send(const char* start, const Out& out, std::size_t room, bool 
     unsentAt_ = sent;
   } else {
     const std::size_t left = failed ? 0 : size - sent;
-    if (room > 0) {
-      // The rest of the answer stays in its room; the room beyond it goes back.
-      if (left > 0) unsent_.reserveTaken(left);
-      share_.give(room - left);
+    if (granted_ > 0) {
+      // The rest of the answer stays in its room; the room beyond it goes
+      // back. What the buffer takes of it is no longer granted_'s, whether
+      // its allocation holds or fails.
+      if (left > 0) {
+        granted_ -= left;
+        unsent_.reserveTaken(left);
+      }
+      share_.give(granted_);
+      granted_ = 0;
     } else if (left > 0 && !unsent_.reserve(left)) {
       return {Want::Close, Tally::OverBudget};
     }
@@ -250,11 +282,10 @@ Want Connection::send(const char* start, const Out& out, std::size_t room, bool 
 }
 
 // A close by rule, at once: what the turn wrote goes as far as the socket
-// takes it now, and the room of its answer goes back.
-Want Connection::endNow(const char* start, const Out& out, std::size_t room, Tally::Rule rule) {
+// takes it now.
+Want Connection::endNow(const char* start, const Out& out, Tally::Rule rule) {
   bool failed = false;
   sendNow(start, static_cast<std::size_t>(out.at - start), failed);
-  if (start != unsent_.data()) share_.give(room);
   return {Want::Close, rule};
 }
 
@@ -291,10 +322,9 @@ bool Connection::done() const {
   return last_ && carried_ && codec_.phase() == Phase::Between;
 }
 
-// The state of a connection that waits for records and holds no request.
+// The state of a connection that holds no request.
 State Connection::between() const {
-  if (!carried_) return State::Fresh;
-  return codec_.inPiece() || !unsent_.empty() ? State::Reading : State::Idle;
+  return carried_ ? State::Idle : State::Fresh;
 }
 
 // The state that what it holds makes it, entered anew when it changes or a
@@ -317,19 +347,29 @@ Want Connection::settle(bool ended) {
       case Phase::Between: state = between(); break;
     }
   }
-  if (state != state_ || ended) enter(state);
+  if (state == State::Refused && state_ == State::Reading && !ended) {
+    relabel(state);
+  } else if (state != state_ || ended) {
+    enter(state);
+  }
+  piece(state == State::Idle && (codec_.inPiece() || !unsent_.empty()));
   return {unsent_.empty() ? Want::Read : Want::Write};
 }
 
 // What the peer took of the answer in the window is what went to the socket
 // less what the socket's queue grew by.
 Want Connection::due(Clock::time_point now) {
+  if (inPiece_ && now - pieceSince_ >= pieceTimeout()) return {Want::Close, Tally::RequestDeadline};
   switch (state_) {
-    case State::Idle: return {Want::Close, Tally::IdleDeadline};
+    case State::Idle:
+      if (now - since_ < idleTimeout) return {unsent_.empty() ? Want::Read : Want::Write};
+      return {Want::Close, Tally::IdleDeadline};
     case State::Ready: return {Want::Read};
     case State::Answering:
     case State::Finishing: break;
-    default: return {Want::Close, Tally::RequestDeadline};
+    default:
+      if (now - since_ < timeout(state_)) return {unsent_.empty() ? Want::Read : Want::Write};
+      return {Want::Close, Tally::RequestDeadline};
   }
   const long taken = static_cast<long>(handed_) + queuedAtStart_ - queued();
   const long slack = tcp_ ? 0 : static_cast<long>(unixBuffer);
@@ -349,21 +389,53 @@ int Connection::queued() const {
   return bytes;
 }
 
-void Queues::file(Connection& c) {
-  Queue& queue = queues_[static_cast<int>(c.state_)];
-  c.older_ = queue.tail;
-  c.newer_ = nullptr;
-  (queue.tail != nullptr ? queue.tail->newer_ : queue.head) = &c;
-  queue.tail = &c;
-  ++queue.size;
-  tally_.inState[static_cast<int>(c.state_)].store(queue.size, std::memory_order_relaxed);
+Queues::Timer Queues::of(Connection::State state) {
+  switch (state) {
+    case Connection::State::Fresh: return Fresh;
+    case Connection::State::Idle: return Idle;
+    case Connection::State::Reading:
+    case Connection::State::Refused: return Request;
+    case Connection::State::Ready: return Ready;
+    case Connection::State::Answering: return Answering;
+    case Connection::State::Finishing: return Finishing;
+  }
+  return Fresh;
 }
 
-void Queues::unfile(Connection& c) {
-  Queue& queue = queues_[static_cast<int>(c.state_)];
-  (c.older_ != nullptr ? c.older_->newer_ : queue.head) = c.newer_;
-  (c.newer_ != nullptr ? c.newer_->older_ : queue.tail) = c.older_;
-  c.older_ = c.newer_ = nullptr;
+Clock::duration Queues::timeout(Timer timer) {
+  switch (timer) {
+    case Fresh: return Connection::timeout(State::Fresh);
+    case Idle: return Connection::timeout(State::Idle);
+    case Request: return Connection::timeout(State::Reading);
+    case Ready: return {};
+    case Answering: return Connection::timeout(State::Answering);
+    case Finishing: return Connection::timeout(State::Finishing);
+    case Piece: return Connection::pieceTimeout();
+  }
+  return {};
+}
+
+void Queues::file(Connection& c, Timer timer) {
+  Queue& queue = queues_[timer];
+  Connection::Place& place = placeOf(c, timer);
+  place.older = queue.tail;
+  place.newer = nullptr;
+  (queue.tail != nullptr ? placeOf(*queue.tail, timer).newer : queue.head) = &c;
+  queue.tail = &c;
+  ++queue.size;
+}
+
+void Queues::unfile(Connection& c, Timer timer) {
+  Queue& queue = queues_[timer];
+  Connection::Place& place = placeOf(c, timer);
+  (place.older != nullptr ? placeOf(*place.older, timer).newer : queue.head) = place.newer;
+  (place.newer != nullptr ? placeOf(*place.newer, timer).older : queue.tail) = place.older;
+  place.older = place.newer = nullptr;
   --queue.size;
-  tally_.inState[static_cast<int>(c.state_)].store(queue.size, std::memory_order_relaxed);
+}
+
+void Queues::count(Connection::State state, long change) {
+  std::size_t& n = counts_[static_cast<int>(state)];
+  n = static_cast<std::size_t>(static_cast<long>(n) + change);
+  tally_.inState[static_cast<int>(state)].store(n, std::memory_order_relaxed);
 }

@@ -1,37 +1,39 @@
-// One FastCGI connection of html.fcgi: one state at a time, with the one
-// deadline that state has. It reads and writes its own socket and says what
-// it wants next; the event loop that owns it waits for that and alone closes
-// it. Its state changes in one place, enter(), which files it last in its
-// loop's queue of that state.
+// One connection of html.fcgi, FastCGI's or HTTP's by its codec: one state
+// at a time, with the one deadline that state has. It reads and writes its
+// own socket and says what it wants next; the event loop that owns it waits
+// for that and alone closes it. Its state changes in one place, enter(),
+// which files it last in its loop's queue of that state's timer.
 //
 // state      waits for                            deadline, from entering it   then
 // Fresh      its first request to begin           requestTimeout (5 s)         closed
 // Idle       the next request                     idleTimeout (75 s)           closed
-// Reading    the rest of its request; between     requestTimeout               closed
-//            requests, the rest of a record, or
-//            the socket to take replies
-// Refused    the rest of a refused request        requestTimeout               closed
+// Reading    the rest of its request              requestTimeout, from the     closed
+//                                                 request's beginning
+// Refused    the rest of a refused request        the same: the request's      closed
 // Ready      its turn, for input read with the    none: the loop's next round
 //            request before
 // Answering  the peer to take its answer          paceWindow (5 s)             closed unless
 // Finishing  the same, then its close             paceWindow                   minTaken was taken:
 //                                                                              then again
+// Between requests, a piece of input (a record, a head) that has begun and
+// is not whole, and replies to records that the socket has not taken, are
+// on a timer of their own beside Idle's, requestTimeout from their start:
+// the idle clock goes on meanwhile, as it does for records that carry no
+// request.
 //
 // What moves it, at the end of each turn (the socket readable, or its turn
 // when Ready) and each write: what waits unsent that holds an answer makes
-// it Answering; else pipelined input makes it Ready; else the records say:
-// a request begun, Reading; one refused, Refused; none, Fresh until a
-// request has ended on it, then Idle, or Reading while a record is in
-// pieces or replies to records wait for the socket. Replies waiting change
-// no other state: a request's clock goes on. A state is entered anew, its
-// clock with it, when it changes or a request ends; Ready at every turn, so
-// that its next turn comes after the others'. Records that carry no request
-// change nothing: the clock of Fresh or Idle goes on. A request without
-// FCGI_KEEP_CONN, or any request once the program stops, is its last: once
-// it has ended, the connection is Finishing while the socket has not taken
-// what it has for it, then closed. The peer's end closes it; a malformed
-// record, too many records that carry no page, or input or replies the
-// budget cannot hold close it at once, by their rule.
+// it Answering; else pipelined input makes it Ready; else the codec says: a
+// request begun, Reading; one refused, Refused; none, Fresh until a request
+// has ended on it, then Idle. Replies waiting change no state: a request's
+// clock goes on. A state is entered anew, its clock with it, when it changes
+// or a request ends, but for Reading to Refused, which keeps the request's
+// clock; Ready at every turn, so that its next turn comes after the others'.
+// A request that does not keep its connection, or any once the program
+// stops, is its last: once it has ended, the connection is Finishing while
+// the socket has not taken what it has for it, then closed. The peer's end
+// closes it; a malformed record, too many records that carry no page, or
+// input or replies the budget cannot hold close it at once, by their rule.
 #pragma once
 
 #include <chrono>
@@ -92,6 +94,8 @@ class Connection {
 
   // The time a connection may stay in state, from entering it; zero for none.
   static Clock::duration timeout(State state);
+  // The time a piece of input between requests may take.
+  static Clock::duration pieceTimeout();
 
   // A connection just accepted, on TCP or a unix socket, read and answered
   // by codec, Fresh, filed in queues.
@@ -104,8 +108,11 @@ class Connection {
 
   int fd() const { return fd_; }
   State state() const { return state_; }
-  // When it entered its state.
+  // When it entered its state; when its piece between requests began, if
+  // it has one.
   Clock::time_point since() const { return since_; }
+  bool inPiece() const { return inPiece_; }
+  Clock::time_point pieceSince() const { return pieceSince_; }
   // True while bytes wait for the socket to take them: it is not read then.
   bool writing() const { return !unsent_.empty(); }
 
@@ -115,7 +122,7 @@ class Connection {
   Want readable(Buffers& buffers);
   // The socket is writable: sends what waits.
   Want writable();
-  // Its state's deadline has come.
+  // Its state's deadline, or its piece's, has come.
   Want due(Clock::time_point now);
   // The program stops: the request it carries, or its first, is its last;
   // one between requests ends at once.
@@ -124,13 +131,15 @@ class Connection {
  private:
   friend class Queues;
 
-  std::size_t answer(Buffers& buffers, Out& out, char*& start);
-  Want send(const char* start, const Out& out, std::size_t room, bool answered, bool ended);
-  Want endNow(const char* start, const Out& out, std::size_t room, Tally::Rule rule);
+  void answer(Buffers& buffers, Out& out, char*& start);
+  Want send(const char* start, const Out& out, bool answered, bool ended);
+  Want endNow(const char* start, const Out& out, Tally::Rule rule);
   bool done() const;
   State between() const;
   Want settle(bool ended);
   void enter(State state, Clock::time_point now = Clock::now());
+  void relabel(State state);
+  void piece(bool has);
   std::size_t sendNow(const char* data, std::size_t size, bool& failed);
   int queued() const;
 
@@ -141,12 +150,19 @@ class Connection {
   Codec& codec_;
   State state_ = State::Fresh;
   Clock::time_point since_;
-  Connection* older_ = nullptr;  // in its state's queue
-  Connection* newer_ = nullptr;
-  bool carried_ = false;    // a request has ended on it
-  bool last_ = false;       // the request it carries, or its next, is its last
-  bool answering_ = false;  // what waits unsent holds an answer, or its refusal
-  Buffer<char> pending_;    // input read with an answered request, for the next turns
+  // Its place in its timers' queues: its state's, and its piece's.
+  struct Place {
+    Connection* older = nullptr;
+    Connection* newer = nullptr;
+  };
+  Place place_, piecePlace_;
+  bool inPiece_ = false;
+  Clock::time_point pieceSince_{};
+  std::size_t granted_ = 0;  // an answer's room taken, in no buffer yet
+  bool carried_ = false;     // a request has ended on it
+  bool last_ = false;        // the request it carries, or its next, is its last
+  bool answering_ = false;   // what waits unsent holds an answer, or its refusal
+  Buffer<char> pending_;     // input read with an answered request, for the next turns
   std::size_t pendingAt_ = 0;
   Buffer<char> unsent_;  // what the socket has not taken yet, from unsentAt_
   std::size_t unsentAt_ = 0;
@@ -156,17 +172,25 @@ class Connection {
   int queuedAtStart_ = 0;
 };
 
-// One loop's connections by state, each state's in the order they entered
-// it: with one deadline for each state, the first due of a state is its
-// queue's head. The sizes go to the loop's tally as they change.
+// One loop's connections by timer, each timer's in the order they went on
+// it: with one deadline for each timer, the first due of a timer is its
+// queue's head. A state has its timer, but Reading and Refused share the
+// request's; pieces between requests have one of their own. The count of
+// each state goes to the loop's tally as it changes.
 class Queues {
  public:
+  enum Timer : std::uint8_t { Fresh, Idle, Request, Ready, Answering, Finishing, Piece };
+  static constexpr int timers = 7;
+  static Timer of(Connection::State state);
+  // The time a connection may stay on timer; zero for none.
+  static Clock::duration timeout(Timer timer);
+
   explicit Queues(Tally& tally) : tally_(tally) {}
   Queues(const Queues&) = delete;
   Queues& operator=(const Queues&) = delete;
 
-  Connection* head(Connection::State state) const { return of(state).head; }
-  std::size_t size(Connection::State state) const { return of(state).size; }
+  Connection* head(Timer timer) const { return queues_[timer].head; }
+  std::size_t size(Timer timer) const { return queues_[timer].size; }
 
  private:
   friend class Connection;
@@ -176,11 +200,15 @@ class Queues {
     std::size_t size = 0;
   };
 
-  const Queue& of(Connection::State state) const { return queues_[static_cast<int>(state)]; }
-  // In or out of the queue of the state it is in: last in it, or where it stands.
-  void file(Connection& c);
-  void unfile(Connection& c);
+  static Connection::Place& placeOf(Connection& c, Timer timer) {
+    return timer == Piece ? c.piecePlace_ : c.place_;
+  }
+  // Last in timer's queue, or out of it.
+  void file(Connection& c, Timer timer);
+  void unfile(Connection& c, Timer timer);
+  void count(Connection::State state, long change);
 
-  Queue queues_[Connection::states];
+  Queue queues_[timers];
+  std::size_t counts_[Connection::states] = {};
   Tally& tally_;
 };

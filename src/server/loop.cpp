@@ -250,12 +250,9 @@ void Loop::adopt(int fd) {
 // The head of this loop's connections of a kind: the one of that kind that
 // has been so longest.
 Connection* Loop::oldest(Kind kind) const {
-  if (kind == IdleOnes) return queues_.head(State::Idle);
-  if (kind == FreshOnes) return queues_.head(State::Fresh);
-  Connection* const reading = queues_.head(State::Reading);
-  Connection* const refused = queues_.head(State::Refused);
-  if (reading == nullptr || refused == nullptr) return reading != nullptr ? reading : refused;
-  return reading->since() <= refused->since() ? reading : refused;
+  if (kind == IdleOnes) return queues_.head(Queues::Idle);
+  if (kind == FreshOnes) return queues_.head(Queues::Fresh);
+  return queues_.head(Queues::Request);
 }
 
 // Since when the first connection of each kind has been so, for the other
@@ -263,7 +260,8 @@ Connection* Loop::oldest(Kind kind) const {
 // the loop's own.
 void Loop::publish() {
   for (int kind = 0; kind < kinds; ++kind) {
-    const Connection* const head = oldest(static_cast<Kind>(kind));
+    // A loop that stops makes room for its own alone.
+    const Connection* const head = stopping_ ? nullptr : oldest(static_cast<Kind>(kind));
     const Clock::rep since = head != nullptr ? head->since().time_since_epoch().count() : none;
     if (oldest_.since[kind].load(std::memory_order_relaxed) != since)
       oldest_.since[kind].store(since, std::memory_order_relaxed);
@@ -282,27 +280,35 @@ void Loop::publish() {
 // closed by that loop, asked, which then takes the connection waiting. At
 // the stop, when every loop drains, a loop closes its own alone.
 Loop::Reclaimed Loop::reclaim(Clock::time_point now, bool ownAlone) {
-  publish();
   const Clock::rep at = now.time_since_epoch().count();
   for (int kind = 0; kind < kinds; ++kind) {
     const Clock::rep after =
         Clock::duration(kind == SlowOnes ? Clock::duration(slowRequest) : reclaimAfter).count();
-    Loop* chosen = nullptr;
-    Clock::rep since = none;
-    for (Loop* loop : shared_.loops) {
-      const Clock::rep its = loop->oldest_.since[kind].load(std::memory_order_relaxed);
-      if (its < since && (loop == this || !ownAlone)) {
-        since = its;
-        chosen = loop;
+    // This loop's own first; if none of its may go after all (each one read
+    // carried a request), another loop's of the same kind.
+    for (bool others = false;; others = true) {
+      Loop* chosen = nullptr;
+      Clock::rep since = none;
+      for (Loop* loop : shared_.loops) {
+        // This loop's own as they are, the others' as they published them.
+        const Connection* const own = loop == this ? oldest(static_cast<Kind>(kind)) : nullptr;
+        const Clock::rep its = loop != this
+                                   ? loop->oldest_.since[kind].load(std::memory_order_relaxed)
+                               : own != nullptr ? own->since().time_since_epoch().count()
+                                                : none;
+        if (its < since && (loop == this ? !others : !ownAlone)) {
+          since = its;
+          chosen = loop;
+        }
       }
+      if (chosen == nullptr || at - since < after) break;
+      if (chosen != this) {
+        const std::uint64_t one = 1;
+        (void)!::write(chosen->wake_, &one, sizeof one);
+        return Reclaimed::Asked;
+      }
+      if (reclaimOwn(static_cast<Kind>(kind), now)) return Reclaimed::One;
     }
-    if (chosen == nullptr || at - since < after) continue;
-    if (chosen != this) {
-      const std::uint64_t one = 1;
-      (void)!::write(chosen->wake_, &one, sizeof one);
-      return Reclaimed::Asked;
-    }
-    if (reclaimOwn(static_cast<Kind>(kind), now)) return Reclaimed::One;
   }
   return Reclaimed::None;
 }
@@ -388,18 +394,20 @@ void Loop::close(Slot& slot, std::optional<Tally::Rule> rule, bool drop) {
 // Each connection whose input waits has one turn in a round, in the order
 // they came to wait; one whose turn leaves more waits behind the others.
 void Loop::takeTurns(std::size_t turns) {
-  for (; turns > 0 && queues_.head(State::Ready) != nullptr; --turns)
-    serve(Slot::of(*queues_.head(State::Ready)));
+  for (; turns > 0 && queues_.head(Queues::Ready) != nullptr; --turns)
+    serve(Slot::of(*queues_.head(Queues::Ready)));
 }
 
-// The heads of the queues whose deadline has come: with a fixed time for
-// each state, the first in is the first due.
+// The heads of the timers' queues whose deadline has come: with a fixed
+// time for each timer, the first on it is the first due.
 void Loop::expire(Clock::time_point now) {
-  for (int state = 0; state < Connection::states; ++state) {
-    const Clock::duration timeout = Connection::timeout(static_cast<State>(state));
+  for (int t = 0; t < Queues::timers; ++t) {
+    const auto timer = static_cast<Queues::Timer>(t);
+    const Clock::duration timeout = Queues::timeout(timer);
     if (timeout == Clock::duration::zero()) continue;
-    while (Connection* head = queues_.head(static_cast<State>(state))) {
-      if (now - head->since() < timeout) break;
+    while (Connection* head = queues_.head(timer)) {
+      const Clock::time_point since = timer == Queues::Piece ? head->pieceSince() : head->since();
+      if (now - since < timeout) break;
       const bool wasWriting = head->writing();
       apply(Slot::of(*head), head->due(now), wasWriting);
     }
@@ -420,6 +428,7 @@ void Loop::expire(Clock::time_point now) {
 // let go, so that new ones are refused at once.
 void Loop::beginStop() {
   stopping_ = true;
+  publish();
   epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.stop, nullptr);
   for (std::size_t i = 0; i < table_.size(); ++i) {
     if (Slot* slot = table_[i].slot) {
@@ -476,7 +485,7 @@ void Loop::run() {
     }
     // Those that wait now have their turns after the events; one served by
     // an event and left waiting has had its turn in this round.
-    const std::size_t waiting = queues_.size(State::Ready);
+    const std::size_t waiting = queues_.size(Queues::Ready);
     if (waiting > 0) timeout = 0;
     const int n = epoll_wait(epoll_, events, 256, timeout);
     for (int i = 0; i < n; ++i)

@@ -252,6 +252,9 @@ Next Reader::makeEnvironment(Out& replies) {
     }
     pairs.remove_prefix(name + value);
   }
+  // The parameters are whole: what their buffer took beyond them goes back
+  // for the environment and the answer.
+  params_.shrink(params_.size() + 1);
   if (!environment_.reserve(count + 1)) return overloaded(replies);
   char* end = nullptr;  // where the null of the string before goes
   constexpr std::string_view queryName = "QUERY_STRING=", uriName = "REQUEST_URI=",

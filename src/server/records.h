@@ -22,9 +22,9 @@ namespace records {
 constexpr std::size_t maxParams = 1 << 20;
 
 // Records that carry nothing html.fcgi answers with a page (management
-// records, records of another request, requests refused or aborted) that a
-// connection may send between two answered requests; one more ends it. Web
-// servers send none of them.
+// records, records of another request, requests aborted or refused as they
+// arrive) that a connection may send between two answered requests; one more
+// ends it. Web servers send none of them.
 constexpr std::size_t maxStray = 64;
 
 // What FCGI_GET_VALUES answers for FCGI_MAX_CONNS and FCGI_MAX_REQS: set

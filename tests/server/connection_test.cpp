@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +20,28 @@
 #include "connection.h"
 #include "fcgi_client.h"
 #include "records.h"
+
+// The next allocation of exactly this many bytes fails, as the allocator's
+// would out of memory; not under the sanitizers, whose allocator is theirs.
+static std::size_t failingSize = 0;
+#if defined(__SANITIZE_ADDRESS__)
+#define FAILING_REALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAILING_REALLOC 0
+#endif
+#endif
+#ifndef FAILING_REALLOC
+#define FAILING_REALLOC 1
+extern "C" void* __libc_realloc(void* p, std::size_t n);
+extern "C" void* realloc(void* p, std::size_t n) noexcept {
+  if (n != 0 && n == failingSize) {
+    failingSize = 0;
+    return nullptr;
+  }
+  return __libc_realloc(p, n);
+}
+#endif
 
 namespace {
 
@@ -118,6 +141,18 @@ const std::string kRefusedRequest =
 const std::string kManyPairs = fcgi::stream(fcgi::Params, 1, std::string(100'000, '\0'));
 const std::string kStray = fcgi::record(42, 0, "x");
 
+const std::string kGetValues =
+    fcgi::record(fcgi::GetValues, 0, fcgi::pairs({{"FCGI_MAX_CONNS", ""}}));
+// Parameters that kSmallBudget holds four of, and not nine.
+const std::string kParamsPiece = fcgi::record(fcgi::Params, 1, std::string(60'000, 'p'));
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i)
+    s += piece;
+  return s;
+}
+
 // What happens to the connection, step by step.
 struct Step {
   enum What { Send, Fill, Drain, Wait } what;
@@ -196,14 +231,14 @@ const Deadline kDeadlines[] = {
     {"RefusedRequestWhoseRecordsStopped",
      sending(kRefusedRequest.substr(0, kRefusedRequest.size() - 8)), 0, State::Refused, 4900ms,
      5100ms, Tally::RequestDeadline, kSmallBudget},
-    // Between requests, a record in pieces puts the connection on the
-    // request's clock, whatever length its header says.
+    // Between requests, a record in pieces has the request's time from its
+    // start, whatever length its header says; the idle clock goes on.
     {"RecordHeaderWhileKept",
      {{Step::Send, kKeptQuit},
       {Step::Drain},
       {Step::Send, fcgi::record(fcgi::Stdin, 9, std::string(65535, 's')).substr(0, 8)}},
      2,
-     State::Reading,
+     State::Idle,
      4900ms,
      5100ms,
      Tally::RequestDeadline},
@@ -221,6 +256,64 @@ const Deadline kDeadlines[] = {
      4900ms,
      5100ms,
      Tally::RequestDeadline},
+    // A record that carries no request leaves an idle connection's clock
+    // where it was, whether it comes in pieces or its reply waits.
+    {"ManagementRecordInPiecesWhileKept",
+     {{Step::Send, kKeptQuit},
+      {Step::Drain},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Send, kGetValues.substr(0, 4)},
+      {Step::Send, kGetValues.substr(4)},
+      {Step::Drain}},
+     0,
+     State::Idle,
+     74s,
+     76s,
+     Tally::IdleDeadline},
+    {"ManagementReplyNotTakenWhileKept",
+     {{Step::Send, kKeptQuit},
+      {Step::Drain},
+      {Step::Fill},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Send, kGetValues},
+      {Step::Drain}},
+     0,
+     State::Idle,
+     74s,
+     76s,
+     Tally::IdleDeadline},
+    // A request that begins after a record in pieces has its 5 s from its
+    // beginning.
+    {"RequestAfterARecordInPieces",
+     {{Step::Send, kKeptQuit},
+      {Step::Drain},
+      {Step::Send, kGetValues.substr(0, 4)},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Send, kGetValues.substr(4) + fcgi::begin(2, true)}},
+     6,
+     State::Reading,
+     4900ms,
+     5100ms,
+     Tally::RequestDeadline},
+    // A request refused while it arrives keeps the clock of its beginning.
+    {"RefusedWhileArriving",
+     {{Step::Send, fcgi::begin(1, true) + repeated(kParamsPiece, 4)},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Wait},
+      {Step::Send, repeated(kParamsPiece, 5)}},
+     0,
+     State::Refused,
+     4900ms,
+     5100ms,
+     Tally::RequestDeadline,
+     kSmallBudget},
     // A window of 5 s in which the peer must take 64 KiB.
     {"AnswerNotTaken", sending(fcgi::request(1, kLongQuery, true)), 0, State::Answering, 4900ms,
      5100ms, Tally::Pace},
@@ -251,8 +344,10 @@ TEST_P(Deadlines, HoldAsStated) {
     }
   }
   EXPECT_EQ(c.state(), d.state);
-  EXPECT_EQ(pair.queues().size(d.state), 1u);
-  const Clock::time_point deadline = c.since() + Connection::timeout(c.state());
+  EXPECT_EQ(pair.queues().size(Queues::of(d.state)), 1u);
+  // The earlier of its state's deadline and its piece's.
+  Clock::time_point deadline = c.since() + Connection::timeout(c.state());
+  if (c.inPiece()) deadline = std::min(deadline, c.pieceSince() + Connection::pieceTimeout());
   EXPECT_GE(deadline, begun - 20ms + d.notBy);
   EXPECT_LE(deadline, begun + 20ms + d.by);
   // At its deadline it is closed, by the rule of its state.
@@ -273,13 +368,6 @@ struct Ending {
   std::optional<Tally::Rule> rule;
   std::size_t budget = std::size_t{64} << 20;
 };
-
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string s;
-  for (std::size_t i = 0; i < times; ++i)
-    s += piece;
-  return s;
-}
 
 const Ending kEndings[] = {
     {"StrayRecords", repeated(kStray, records::maxStray + 1), Tally::StrayRecords},
@@ -370,6 +458,23 @@ TEST(Stop, EachStateEndsAsStated) {
   EXPECT_TRUE(fcgi::readReply(fresh.peer(), 1).ended);
 }
 
+// After the stop, a connection's first request is its last, whatever the
+// request: one refused, or aborted, ends it as an answered one does.
+TEST(Stop, TheFirstRequestAfterItIsTheLast) {
+  const std::string firsts[] = {fcgi::begin(1, true, 2) + fcgi::record(fcgi::Params, 1, "") +
+                                    fcgi::record(fcgi::Stdin, 1, ""),
+                                fcgi::begin(1, true) + fcgi::record(fcgi::AbortRequest, 1, "")};
+  for (const std::string& first : firsts) {
+    Pair fresh;
+    fresh.connection().stop();
+    const Want last = fresh.deliver(first + fcgi::request(2, kQuery, true));
+    EXPECT_TRUE(fcgi::readReply(fresh.peer(), 1).ended);
+    EXPECT_EQ(last.what, Want::Close);
+    fresh.drop();
+    EXPECT_FALSE(fcgi::readReply(fresh.peer(), 2).ended) << "it went on to request 2";
+  }
+}
+
 // An answer that waits is counted, and given back once it is taken or the
 // connection ends; between requests a connection counts nothing.
 TEST(Budget, CountsWhatWaitsAndGivesItBack) {
@@ -401,6 +506,19 @@ TEST(Budget, RefusesARequestThatWouldNotFit) {
   EXPECT_NE(answered.out.find("Quit Program <br>"), std::string::npos);
 }
 
+// A request whose parameters, environment and answer all fit the budget is
+// answered: the parameters' buffer grows with them, up to what the budget
+// holds.
+TEST(Budget, AnswersARequestThatFits) {
+  Pair pair(kSmallBudget);
+  fcgi::Variables variables = fcgi::requestVariables(kQuery);
+  variables.emplace_back("HTTP_COOKIE", std::string(490'000, 'c'));
+  pair.deliver(fcgi::requestWith(1, variables, true));
+  const fcgi::Reply reply = fcgi::readReply(pair.peer(), 1);
+  EXPECT_EQ(reply.protocolStatus, 0);
+  EXPECT_NE(reply.out.find("Quit Program <br>"), std::string::npos);
+}
+
 // An answer whose room does not fit the budget is refused whole, before a
 // byte of it is written; one whose room fits is never cut short, whatever
 // the socket does not take of it.
@@ -419,5 +537,47 @@ TEST(Budget, RefusesAnAnswerThatWouldNotFitAndCutsNoneShort) {
   EXPECT_EQ(pair.connection().state(), State::Answering);
   EXPECT_LE(pair.budget().held(), kSmallBudget);
 }
+
+// A failed allocation ends its connection (its loop closes it), and what the
+// connection held of the budget goes back with it: the room of an answer
+// written in the loop's buffer too, whether what failed was for the input
+// that came with it or for what of it the socket did not take.
+struct Failure {
+  const char* name;
+  bool fill;         // the socket takes none of the answer
+  std::size_t more;  // bytes of the next record after the request
+};
+
+const Failure kFailures[] = {{"PipelinedInput", false, 5}, {"AnswerNotTaken", true, 0}};
+
+void PrintTo(const Failure& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class Failures : public testing::TestWithParam<Failure> {};
+
+TEST_P(Failures, GiveTheBudgetBack) {
+  if (!FAILING_REALLOC) GTEST_SKIP() << "the sanitizers' allocator";
+  const Failure& f = GetParam();
+  std::size_t answer = 0;  // what the turn writes
+  {
+    Pair measure;
+    measure.deliver(kKeptQuit);
+    char piece[64 * 1024];
+    for (ssize_t n = 0; (n = recv(measure.peer(), piece, sizeof piece, MSG_DONTWAIT)) > 0;)
+      answer += static_cast<std::size_t>(n);
+  }
+  Pair pair;
+  if (f.fill) pair.fill();
+  failingSize = f.fill ? answer : f.more;
+  EXPECT_THROW(pair.deliver(kKeptQuit + kGetValues.substr(0, f.more)), std::bad_alloc);
+  EXPECT_EQ(failingSize, 0u) << "nothing failed";
+  failingSize = 0;
+  pair.drop();
+  EXPECT_EQ(pair.budget().held(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connection, Failures, testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -541,7 +541,7 @@ TEST_P(LoopsOf, RecordHeadersHoldNothing) {
   const auto sent = Clock::now();
   std::this_thread::sleep_for(200ms);
   auto status = statusFields(server->socket(), kStatusPath);
-  EXPECT_EQ(status["connections reading"], "40");
+  EXPECT_EQ(status["connections idle"], "40");
   EXPECT_LE(std::atol(status["budget held"].c_str()), 2 * loops * 64 * 1024);
   expectExact(server->ask("command=AddItem&Type=CD"), expected("add-item-type-cd.txt"));
   // The request deadline, the tick's second, and time to spare.
