@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <string>
@@ -59,9 +60,10 @@ constexpr auto slowRequest = 1s;
 constexpr int acceptBatch = 64;
 constexpr int drainLimit = 16 * 1024;
 
-// The tags of the descriptors that are not connections, in epoll's data.
-constexpr std::uint64_t listeningTag = ~std::uint64_t{0}, stopTag = listeningTag - 1,
-                        tickTag = listeningTag - 2, wakeTag = listeningTag - 3;
+// The tags of the descriptors that are not connections, in epoll's data:
+// the listening sockets' are listeningTag less their index.
+constexpr std::uint64_t stopTag = ~std::uint64_t{0}, tickTag = stopTag - 1, wakeTag = stopTag - 2,
+                        listeningTag = stopTag - 3, lowestTag = listeningTag - 15;
 constexpr std::uint32_t noEntry = ~std::uint32_t{0};
 constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
 
@@ -86,21 +88,33 @@ int queuedOn(int fd) {
 
 }  // namespace
 
-// The codec of a connection, made before the connection that reads with it.
+// The codec of a connection, its listener's, made before the connection that
+// reads with it.
 struct Codecs {
-  explicit Codecs(Share& share) : codec(std::in_place_type<records::Reader>, share) {}
-
-  Codec& get() {
-    return std::visit([](auto& c) -> Codec& { return c; }, codec);
+  Codecs(Share& share, Protocol protocol, http::Peer peer, const char* date) {
+    if (protocol == Protocol::Http) {
+      codec.emplace<http::Reader>(share, peer, date);
+    } else {
+      codec.emplace<records::Reader>(share);
+    }
   }
 
-  std::variant<records::Reader> codec;
+  Codec& get() {
+    if (auto* records = std::get_if<records::Reader>(&codec)) return *records;
+    return std::get<http::Reader>(codec);
+  }
+
+  // std::monostate first: the codecs are made in place, never moved.
+  std::variant<std::monostate, records::Reader, http::Reader> codec;
 };
 
 // A connection, its codec and its place in the loop's table.
 struct Loop::Slot : Codecs, Connection {
-  Slot(int fd, bool tcp, Share& share, Queues& queues, std::uint32_t index)
-      : Codecs(share), Connection(fd, tcp, get(), share, queues, Clock::now()), index(index) {}
+  Slot(int fd, const Listener& listener, http::Peer peer, const char* date, Share& share,
+       Queues& queues, std::uint32_t index)
+      : Codecs(share, listener.protocol, peer, date),
+        Connection(fd, listener.tcp, get(), share, queues, Clock::now()),
+        index(index) {}
 
   // What the queues hold is the slots' connections.
   static Slot& of(Connection& c) { return static_cast<Slot&>(c); }
@@ -131,14 +145,35 @@ Loop::Loop(Shared& shared)
     event.data.u64 = tag;
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
   };
-  if (epoll_ < 0 || tick_ < 0 || wake_ < 0 ||
-      timerfd_settime(tick_, 0, &tickInterval, nullptr) != 0 ||
-      !watch(shared_.stop, EPOLLIN, stopTag) || !watch(tick_, EPOLLIN, tickTag) ||
-      !watch(wake_, EPOLLIN, wakeTag) ||
-      !watch(shared_.listening, EPOLLIN | EPOLLEXCLUSIVE, listeningTag)) {
+  bool watched = epoll_ >= 0 && tick_ >= 0 && wake_ >= 0 &&
+                 timerfd_settime(tick_, 0, &tickInterval, nullptr) == 0 &&
+                 watch(shared_.stop, EPOLLIN, stopTag) && watch(tick_, EPOLLIN, tickTag) &&
+                 watch(wake_, EPOLLIN, wakeTag);
+  for (std::size_t i = 0; i < shared_.listeners.size() && watched; ++i)
+    watched = watch(shared_.listeners[i].fd, EPOLLIN | EPOLLEXCLUSIVE, listeningTag - i);
+  if (!watched) {
     fail(systemError, std::string("cannot start its event loops: ") + std::strerror(errno));
   }
   listening_ = true;
+  date();
+}
+
+// The Date of HTTP's answers, taken once a second: the second of now.
+void Loop::date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(date_, sizeof date_, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+}
+
+// Takes connections from the listening sockets, or no more, for a while.
+void Loop::listen(bool on) {
+  for (std::size_t i = 0; i < shared_.listeners.size(); ++i) {
+    epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {}};
+    event.data.u64 = listeningTag - i;
+    epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, shared_.listeners[i].fd, &event);
+  }
+  listening_ = on;
 }
 
 Loop::~Loop() {
@@ -150,24 +185,30 @@ Loop::~Loop() {
 // This loop takes no connection for 10 ms: out of file descriptors or memory
 // for a moment, or while another loop makes room.
 void Loop::pauseAccepting() {
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
-  listening_ = false;
+  listen(false);
   resumeAccepting_ = Clock::now() + 10ms;
 }
 
 // True when a connection waits on the listening socket. accept4 says that
 // the process has no descriptor left before it looks.
-bool Loop::waiting() const {
-  pollfd listening{shared_.listening, POLLIN, 0};
+bool Loop::waiting(std::size_t listener) const {
+  pollfd listening{shared_.listeners[listener].fd, POLLIN, 0};
   return poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
 }
 
-void Loop::acceptConnections(bool draining) {
+// What waits on each listening socket.
+void Loop::acceptAll(bool draining) {
+  for (std::size_t i = 0; i < shared_.listeners.size(); ++i)
+    acceptConnections(i, draining);
+}
+
+void Loop::acceptConnections(std::size_t listener, bool draining) {
+  const Listener& from = shared_.listeners[listener];
   for (int i = 0; i < (draining ? drainLimit : acceptBatch); ++i) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    const int fd = accept4(shared_.listening, reinterpret_cast<sockaddr*>(&peer), &size,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(from.fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       switch (error) {
@@ -188,7 +229,7 @@ void Loop::acceptConnections(bool draining) {
         case EOPNOTSUPP: continue;
         case EMFILE:
         case ENFILE: {
-          if (!waiting()) return;
+          if (!waiting(listener)) return;
           const Reclaimed made = reclaim(Clock::now(), draining);
           if (made == Reclaimed::One) continue;
           if (made == Reclaimed::Asked) {
@@ -203,8 +244,8 @@ void Loop::acceptConnections(bool draining) {
       if (!draining) pauseAccepting();
       return;
     }
-    if (shared_.tcp) {
-      if (!peerAllowed(peer)) {
+    if (from.tcp) {
+      if (from.protocol == Protocol::FastCgi && !peerAllowed(peer)) {
         ::close(fd);
         continue;
       }
@@ -212,20 +253,21 @@ void Loop::acceptConnections(bool draining) {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    adopt(fd);
+    adopt(fd, from, peer);
   }
 }
 
 // A new connection, Fresh, in a slot of its own; its descriptor closed, and
 // the reason said, when it cannot have one.
-void Loop::adopt(int fd) {
+void Loop::adopt(int fd, const Listener& listener, const sockaddr_storage& peer) {
   Slot* slot = nullptr;
   try {
     if (freeEntry_ == noEntry) {
       table_.push_back(Entry{nullptr, 0, noEntry});
       freeEntry_ = static_cast<std::uint32_t>(table_.size() - 1);
     }
-    slot = new Slot(fd, shared_.tcp, share_, queues_, freeEntry_);
+    const http::Peer may{listener.protocol == Protocol::Http && statusAllowed(peer)};
+    slot = new Slot(fd, listener, may, date_, share_, queues_, freeEntry_);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     Tally::add(share_.tally().closed[Tally::FailedAllocation]);
@@ -436,27 +478,27 @@ void Loop::beginStop() {
       apply(*slot, slot->stop(), wasWriting);
     }
   }
-  acceptConnections(true);
-  if (listening_) epoll_ctl(epoll_, EPOLL_CTL_DEL, shared_.listening, nullptr);
-  listening_ = false;
+  acceptAll(true);
+  if (listening_) listen(false);
   shared_.listeningLoops.fetch_sub(1);
 }
 
 void Loop::dispatch(std::uint64_t tag, Clock::time_point& deadline) {
-  if (tag == listeningTag) {
-    if (listening_) acceptConnections(false);
+  if (tag <= listeningTag && tag >= lowestTag) {
+    if (listening_) acceptConnections(listeningTag - tag, false);
   } else if (tag == tickTag) {
     std::uint64_t expirations = 0;
     (void)!::read(tick_, &expirations, sizeof expirations);
     const Clock::time_point now = Clock::now();
     share_.tally().turned.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    date();
     expire(now);
   } else if (tag == wakeTag) {
     // Asked to make room: the connection waiting, if it still is, is taken
     // as any is, which closes the one that may go first.
     std::uint64_t asked = 0;
     (void)!::read(wake_, &asked, sizeof asked);
-    if (!stopping_) acceptConnections(false);
+    if (!stopping_) acceptAll(false);
   } else if (tag == stopTag) {
     if (!stopping_) {
       deadline = Clock::now() + stopDeadline;
@@ -492,11 +534,7 @@ void Loop::run() {
       dispatch(events[i].data.u64, deadline);
     takeTurns(waiting);
     publish();
-    if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) {
-      epoll_event again{EPOLLIN | EPOLLEXCLUSIVE, {}};
-      again.data.u64 = listeningTag;
-      listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, shared_.listening, &again) == 0;
-    }
+    if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) listen(true);
   }
   // The stop's deadline has passed: what is left ends now.
   for (std::size_t i = 0; i < table_.size(); ++i) {

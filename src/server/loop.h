@@ -16,6 +16,8 @@
 
 #include "budget.h"
 #include "connection.h"
+#include "http.h"
+#include "listen.h"
 
 // How long a stop waits for the requests being read or answered, so that the
 // whole stop stays within a second even when a client has stopped reading.
@@ -23,16 +25,15 @@ constexpr auto stopDeadline = std::chrono::milliseconds(800);
 
 class Loop;
 
-// What the loops share: the listening socket, the stop and each other.
+// What the loops share: the listening sockets, the stop and each other.
 struct Shared {
-  int listening;
-  bool tcp;
+  std::vector<Listener> listeners;
   int stop;  // an eventfd, readable once the program stops
   Budget* budget;
   std::size_t count;         // how many loops there are
   std::vector<Loop*> loops;  // all of them, set before any runs
-  // The loops that still take connections from the listening socket: it is
-  // closed once none does.
+  // The loops that still take connections from the listening sockets: they
+  // are closed once none does.
   std::atomic<long> listeningLoops{0};
 };
 
@@ -68,9 +69,12 @@ class Loop {
   enum class Reclaimed { One, Asked, None };
 
   void dispatch(std::uint64_t tag, Clock::time_point& deadline);
-  void acceptConnections(bool draining);
-  void adopt(int fd);
-  bool waiting() const;
+  void acceptConnections(std::size_t listener, bool draining);
+  void acceptAll(bool draining);
+  void adopt(int fd, const Listener& listener, const sockaddr_storage& peer);
+  bool waiting(std::size_t listener) const;
+  void listen(bool on);
+  void date();
   void publish();
   Connection* oldest(Kind kind) const;
   Reclaimed reclaim(Clock::time_point now, bool ownAlone);
@@ -91,6 +95,8 @@ class Loop {
   int wake_ = -1;  // an eventfd: another loop asks this one to make room
   bool stopping_ = false;
   bool listening_ = false;
+  // The IMF-fixdate of the second of the last tick, for HTTP's answers.
+  char date_[http::dateSize + 1] = {};
   Clock::time_point resumeAccepting_{};
   std::vector<Entry> table_;
   std::uint32_t freeEntry_;

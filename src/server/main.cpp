@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "http.h"
 #include "listen.h"
 #include "loop.h"
 #include "notify.h"
@@ -107,7 +108,8 @@ void stopLoops(Shared& shared, std::vector<std::thread>& running) {
   // another socket, nor a connection queued to it is dropped unanswered.
   while (shared.listeningLoops.load() > 0)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
-  ::close(shared.listening);
+  for (const Listener& listener : shared.listeners)
+    ::close(listener.fd);
   for (std::thread& t : running)
     t.join();
 }
@@ -176,10 +178,9 @@ int main() {
   Shared shared{};
   shared.budget = &budget;
   shared.count = static_cast<std::size_t>(threads);
-  shared.listening = listeningSocket();
-  shared.tcp = listensOnTcp(shared.listening);
+  http::configure(status::statusAt(), status::pingAt());
+  shared.listeners = listeningSockets();
   records::maxConnections = raiseFileLimit();
-  fcntl(shared.listening, F_SETFL, fcntl(shared.listening, F_GETFL) | O_NONBLOCK);
   shared.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared.stop < 0)
     fail(systemError, std::string("cannot start: eventfd: ") + std::strerror(errno));
@@ -226,7 +227,7 @@ int main() {
   awaitStop(stop, notifier, loops);
   // New connections find no socket file at once; those already queued are
   // answered.
-  removeOwnSocket();
+  removeOwnSockets();
   stopLoops(shared, running);
   return 0;
 }
