@@ -11,6 +11,7 @@
 #include "emulator.h"
 #include "fcgi_client.h"
 #include "golden.h"
+#include "http_client.h"
 #include "page_texts.h"
 
 #include <cstring>
@@ -97,18 +98,24 @@ CgiRun runCgi(const std::optional<std::string>& query, int stdoutFd = -1) {
 using golden::expected;
 
 // Which program answers: html.cgi, one process per request, or html.fcgi,
-// one process answering request after request.
-enum class Program { Cgi, FastCgi };
+// one process answering request after request, over FastCGI or HTTP.
+enum class Program { Cgi, FastCgi, Http };
 
 const Program kPrograms[] = {
     Program::Cgi,
 #ifdef HTML_FCGI_PATH
     Program::FastCgi,
+    Program::Http,
 #endif
 };
 
 std::string programName(Program program) {
-  return program == Program::Cgi ? "Cgi" : "FastCgi";
+  switch (program) {
+    case Program::Cgi: return "Cgi";
+    case Program::FastCgi: return "FastCgi";
+    case Program::Http: return "Http";
+  }
+  return "";
 }
 
 void PrintTo(Program program, std::ostream* os) {
@@ -117,11 +124,14 @@ void PrintTo(Program program, std::ostream* os) {
 
 // What a request got: the response, what went to standard error, and the
 // exit status of html.cgi or the application status of html.fcgi's request
-// (-1 when there is none).
+// (-1 when there is none). Over HTTP, the response is the answer's
+// Content-Type and body as a CGI response, and its status 1 for a 200; a
+// query that no request target can carry is refused.
 struct Answer {
   std::string out;
   std::string err;
   int status = -1;
+  bool refused = false;
 };
 
 #ifdef HTML_FCGI_PATH
@@ -135,7 +145,8 @@ fcgi::Server& fastcgiServer() {
   auto& server = sharedServer();
   if (!server) {
     server = std::make_unique<fcgi::Server>(
-        HTML_FCGI_PATH, std::vector<std::string>{golden::kProcessQuery, "HTML_FCGI_THREADS=4"});
+        HTML_FCGI_PATH, std::vector<std::string>{golden::kProcessQuery, "HTML_FCGI_THREADS=4",
+                                                 "HTML_FCGI_HTTP_LISTEN=@/http.sock"});
   }
   return *server;
 }
@@ -161,6 +172,26 @@ Answer answerOf(const fcgi::Reply& reply) {
   // FCGI_REQUEST_COMPLETE is 0.
   return {reply.out, reply.err, reply.ended && reply.protocolStatus == 0 ? reply.appStatus : -1};
 }
+
+// A byte that a request target holds as it is: visible ASCII but "#".
+bool carried(const std::string& query) {
+  for (const char c : query)
+    if (c <= ' ' || c >= 0x7f || c == '#') return false;
+  return true;
+}
+
+Answer answerOverHttp(const std::string& where, const std::optional<std::string>& query) {
+  const std::string target = "/cgi-bin/html.cgi" + (query ? "?" + *query : "");
+  const http::Answer got = http::ask(where, http::get(target, "Connection: close\r\n"));
+  for (const std::string& problem : got.problems)
+    ADD_FAILURE() << problem;
+  if (query && !carried(*query)) {
+    EXPECT_EQ(got.status, 400) << "a target with a byte that is not visible ASCII";
+    return {"", "", -1, true};
+  }
+  return {"Content-Type:" + got.value("content-type") + "\n\n" + got.body, "",
+          got.status == 200 ? 1 : -1};
+}
 #endif
 
 Answer answer(Program program, const std::optional<std::string>& query) {
@@ -173,13 +204,17 @@ Answer answer(Program program, const std::optional<std::string>& query) {
   // HTML_FCGI_ADDRESS (HOST:PORT or a unix socket's path) is an html.fcgi
   // started elsewhere, in an image or on another host, asked in place of one
   // started here.
+  // HTML_FCGI_HTTP_ADDRESS is its HTTP listener's.
   static const char* const address = std::getenv("HTML_FCGI_ADDRESS");
-  if (address != nullptr) return answerOf(fcgi::ask(address, query));
+  static const char* const httpAddress = std::getenv("HTML_FCGI_HTTP_ADDRESS");
+  if (program == Program::FastCgi && address != nullptr) return answerOf(fcgi::ask(address, query));
+  if (program == Program::Http && httpAddress != nullptr) return answerOverHttp(httpAddress, query);
   fcgi::Server& server = fastcgiServer();
   if (!server.started()) {
     ADD_FAILURE() << "html.fcgi did not start";
     return {};
   }
+  if (program == Program::Http) return answerOverHttp(server.http(), query);
   return answerOf(server.ask(query));
 #else
   return {};
@@ -187,6 +222,7 @@ Answer answer(Program program, const std::optional<std::string>& query) {
 }
 
 void expectAnswered(const Answer& got, const std::string& expected) {
+  if (got.refused) return;
   EXPECT_EQ(got.out, expected);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "");

@@ -346,6 +346,10 @@ Want Connection::settle(bool ended) {
       case Phase::PassingOver: state = State::Refused; break;
       case Phase::Between: state = between(); break;
     }
+    if (state == State::Refused && last_ && carried_ && unsent_.empty() && !shut_) {
+      ::shutdown(fd_, SHUT_WR);
+      shut_ = true;
+    }
   }
   if (state == State::Refused && state_ == State::Reading && !ended) {
     relabel(state);
@@ -379,6 +383,8 @@ Want Connection::due(Clock::time_point now) {
 }
 
 Want Connection::stop() {
+  // Told its end already: what it still sends needs no more reading.
+  if (shut_) return {Want::Close};
   last_ = true;
   return settle(false);
 }

@@ -31,7 +31,11 @@
 // clock; Ready at every turn, so that its next turn comes after the others'.
 // A request that does not keep its connection, or any once the program
 // stops, is its last: once it has ended, the connection is Finishing while
-// the socket has not taken what it has for it, then closed. The peer's end
+// the socket has not taken what it has for it, then closed; a refused last
+// one, whose rest is still coming, is told the end at once (SHUT_WR) and
+// stays Refused while the rest is read and dropped, so that the close, with
+// unread bytes, does not reset the connection before the peer has read its
+// answer. The peer's end
 // closes it; a malformed record, too many records that carry no page, or
 // input or replies the budget cannot hold close it at once, by their rule.
 #pragma once
@@ -162,6 +166,7 @@ class Connection {
   bool carried_ = false;     // a request has ended on it
   bool last_ = false;        // the request it carries, or its next, is its last
   bool answering_ = false;   // what waits unsent holds an answer, or its refusal
+  bool shut_ = false;        // its last answer has gone, and its peer is told so
   Buffer<char> pending_;     // input read with an answered request, for the next turns
   std::size_t pendingAt_ = 0;
   Buffer<char> unsent_;  // what the socket has not taken yet, from unsentAt_

@@ -34,6 +34,10 @@ constexpr std::string_view securityHeaders =
 
 constexpr std::string_view queryName = "QUERY_STRING=";
 
+static_assert(64 + 6 + dateSize + 2 + 40 + securityHeaders.size() + 19 + 2 + 2 * 256 + 16 <=
+                  headRoom,
+              "an answer's head fits the room before its body");
+
 bool isTchar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -86,6 +90,11 @@ const char* reason(int status) {
     case 505: return "HTTP Version Not Supported";
   }
   return "Error";
+}
+
+// The request line of a head, or what has come of it.
+std::string_view firstLine(std::string_view head) {
+  return head.substr(0, std::min(head.find_first_of("\r\n"), head.size()));
 }
 
 std::size_t put(char* to, std::string_view text) {
@@ -160,6 +169,7 @@ Next Reader::scan(std::string_view& bytes) {
   const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
   const std::size_t end = whole.find(headEnd, from);
   if (end == std::string_view::npos) {
+    line_ = firstLine(whole);
     // A line feed without its carriage return, which never ends a head
     // here, is refused at once rather than at the deadline.
     for (std::size_t feed = whole.find('\n', scanned_); feed != std::string_view::npos;
@@ -186,6 +196,7 @@ Next Reader::scan(std::string_view& bytes) {
 Next Reader::take(std::string_view head) {
   const std::size_t lineEnds = head.find(lineEnd);
   const std::string_view line = head.substr(0, lineEnds);
+  line_ = firstLine(line);
   if (line.size() > maxLine) return refuseHead(414);
   // method SP request-target SP HTTP-version
   std::size_t at = 0;
@@ -284,6 +295,10 @@ bool Reader::field(std::string_view name, std::string_view value) {
     expectation_ = expectation_ || !sameLetters(value, "100-continue");
   } else if (sameLetters(name, "Accept") && request_.accept.empty()) {
     request_.accept = value;
+  } else if (sameLetters(name, "Referer") && referer_.empty()) {
+    referer_ = value;
+  } else if (sameLetters(name, "User-Agent") && agent_.empty()) {
+    agent_ = value;
   }
   return true;
 }
@@ -368,6 +383,7 @@ void Reader::answered() {
   http10_ = keepAlive_ = close_ = chunked_ = hasLength_ = expectation_ = false;
   length_ = 0;
   hosts_ = 0;
+  line_ = referer_ = agent_ = {};
 }
 
 Phase Reader::phase() const {
@@ -384,7 +400,7 @@ std::size_t Reader::writeHead(char* to, int status, std::size_t length, std::str
   const int n =
       std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\nDate: ", status, reason(status));
   std::size_t at = put(to, {line, static_cast<std::size_t>(n)});
-  at += put(to + at, {date_, dateSize});
+  at += put(to + at, {context_.date, dateSize});
   at += put(to + at, lineEnd);
   if (!type.empty()) {
     at += put(to + at, "Content-Type: ");
@@ -457,6 +473,7 @@ char* Reader::end(Out& out, char* /*start*/) {
   char* const at = body - size;
   std::memcpy(at, head, size);
   if (request_.head) out.at = body;
+  log(request_.head ? 0 : length);
   return at;
 }
 
@@ -469,6 +486,12 @@ void Reader::own(Out& out, bool last) {
   const std::string_view body = status_ == 302 ? std::string_view() : std::string_view(text, size);
   out.at += writeHead(out.at, status_, body.size(), body.empty() ? "" : "text/plain", more, last);
   if (!request_.head) out.append(body.data(), body.size());
+  log(request_.head ? 0 : body.size());
+}
+
+void Reader::log(std::size_t bytes) const {
+  if (context_.log == nullptr) return;
+  context_.log->add({peer_.who, line_, status_ == 0 ? 200 : status_, bytes, referer_, agent_});
 }
 
 void Reader::refuse(Out& out, bool last) {

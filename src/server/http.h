@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "accesslog.h"
 #include "budget.h"
 #include "codec.h"
 
@@ -23,8 +24,11 @@ constexpr std::size_t maxField = std::size_t{64} << 10;
 constexpr std::size_t maxFields = 100;
 constexpr std::size_t maxFieldBytes = std::size_t{256} << 10;
 
-// The room before an answer's body in which its head is written.
-constexpr std::size_t headRoom = 640;
+// The room before an answer's body in which its head is written: its
+// status line, Date, length, the security headers and Connection (under
+// 512 bytes), and the CGI response's header lines, of at most 256 bytes,
+// each a byte longer for its CR and one for the blank after its colon.
+constexpr std::size_t headRoom = 1024;
 
 // An IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", and its length.
 constexpr std::size_t dateSize = 29;
@@ -35,9 +39,17 @@ constexpr std::size_t dateSize = 29;
 // to the peers allowed them.
 void configure(std::string_view status, std::string_view ping);
 
-// What a peer of the listener may be told beside the page.
+// Who a peer of the listener is, and what it may be told beside the page.
 struct Peer {
   bool status = false;  // the status and ping, at their paths
+  accesslog::Peer who;
+};
+
+// What a loop keeps for its connections' codecs: the IMF-fixdate of the
+// current second, and its access log's lines when there is a log.
+struct Context {
+  char date[dateSize + 1] = {};
+  accesslog::Lines* log = nullptr;
 };
 
 // One connection's requests, read in pieces of any size, one at a time; the
@@ -47,9 +59,8 @@ struct Peer {
 // 400 and the connection's end, and nothing read after it is answered.
 class Reader : public Codec {
  public:
-  // date: the loop's IMF-fixdate of the current second, kept up to date.
-  Reader(Share& share, Peer peer, const char* date)
-      : head_(share), query_(share), peer_(peer), date_(date) {}
+  Reader(Share& share, Peer peer, const Context& context)
+      : head_(share), query_(share), peer_(peer), context_(context) {}
 
   Next read(std::string_view& bytes, Out& replies) override;
   const Request& request() const override { return request_; }
@@ -76,15 +87,18 @@ class Reader : public Codec {
   Next route(std::string_view method, std::string_view target);
   std::size_t writeHead(char* to, int status, std::size_t length, std::string_view type,
                         std::string_view more, bool last) const;
-  void reset();
+  void log(std::size_t bytes) const;
 
   Buffer<char> head_;        // a head in pieces, until its end is in
   std::size_t scanned_ = 0;  // of head_, with no end of the head in it
   Buffer<char> query_;       // "QUERY_STRING=", the query and a null
   char* environment_[2] = {};
   Peer peer_;
-  const char* date_;
+  const Context& context_;
   Request request_;
+  // What the access log says of the request: its request line, its Referer
+  // and User-Agent.
+  std::string_view line_, referer_, agent_;
   // The head read: its status when it is answered by the codec itself (0
   // for the page, the status and the ping), and what it asks of the answer.
   int status_ = 0;

@@ -91,9 +91,9 @@ int queuedOn(int fd) {
 // The codec of a connection, its listener's, made before the connection that
 // reads with it.
 struct Codecs {
-  Codecs(Share& share, Protocol protocol, http::Peer peer, const char* date) {
+  Codecs(Share& share, Protocol protocol, http::Peer peer, const http::Context& context) {
     if (protocol == Protocol::Http) {
-      codec.emplace<http::Reader>(share, peer, date);
+      codec.emplace<http::Reader>(share, peer, context);
     } else {
       codec.emplace<records::Reader>(share);
     }
@@ -110,9 +110,9 @@ struct Codecs {
 
 // A connection, its codec and its place in the loop's table.
 struct Loop::Slot : Codecs, Connection {
-  Slot(int fd, const Listener& listener, http::Peer peer, const char* date, Share& share,
-       Queues& queues, std::uint32_t index)
-      : Codecs(share, listener.protocol, peer, date),
+  Slot(int fd, const Listener& listener, http::Peer peer, const http::Context& context,
+       Share& share, Queues& queues, std::uint32_t index)
+      : Codecs(share, listener.protocol, peer, context),
         Connection(fd, listener.tcp, get(), share, queues, Clock::now()),
         index(index) {}
 
@@ -155,6 +155,10 @@ Loop::Loop(Shared& shared)
     fail(systemError, std::string("cannot start its event loops: ") + std::strerror(errno));
   }
   listening_ = true;
+  if (accesslog::on()) {
+    log_ = std::make_unique<accesslog::Lines>();
+    context_.log = log_.get();
+  }
   date();
 }
 
@@ -163,7 +167,8 @@ void Loop::date() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
-  std::strftime(date_, sizeof date_, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::strftime(context_.date, sizeof context_.date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (log_) log_->stamp();
 }
 
 // Takes connections from the listening sockets, or no more, for a while.
@@ -266,8 +271,12 @@ void Loop::adopt(int fd, const Listener& listener, const sockaddr_storage& peer)
       table_.push_back(Entry{nullptr, 0, noEntry});
       freeEntry_ = static_cast<std::uint32_t>(table_.size() - 1);
     }
-    const http::Peer may{listener.protocol == Protocol::Http && statusAllowed(peer)};
-    slot = new Slot(fd, listener, may, date_, share_, queues_, freeEntry_);
+    http::Peer who;
+    if (listener.protocol == Protocol::Http) {
+      who.status = statusAllowed(peer);
+      if (log_) who.who = accesslog::peerOf(peer);
+    }
+    slot = new Slot(fd, listener, who, context_, share_, queues_, freeEntry_);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     Tally::add(share_.tally().closed[Tally::FailedAllocation]);
@@ -534,10 +543,12 @@ void Loop::run() {
       dispatch(events[i].data.u64, deadline);
     takeTurns(waiting);
     publish();
+    if (log_) log_->flush();
     if (!listening_ && !stopping_ && Clock::now() >= resumeAccepting_) listen(true);
   }
   // The stop's deadline has passed: what is left ends now.
   for (std::size_t i = 0; i < table_.size(); ++i) {
     if (Slot* slot = table_[i].slot) close(*slot, std::nullopt, true);
   }
+  if (log_) log_->flush();
 }

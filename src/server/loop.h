@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "accesslog.h"
 #include "budget.h"
 #include "connection.h"
 #include "http.h"
@@ -95,8 +96,10 @@ class Loop {
   int wake_ = -1;  // an eventfd: another loop asks this one to make room
   bool stopping_ = false;
   bool listening_ = false;
-  // The IMF-fixdate of the second of the last tick, for HTTP's answers.
-  char date_[http::dateSize + 1] = {};
+  // The Date of HTTP's answers, of the second of the last tick, and the
+  // access log's lines.
+  http::Context context_;
+  std::unique_ptr<accesslog::Lines> log_;
   Clock::time_point resumeAccepting_{};
   std::vector<Entry> table_;
   std::uint32_t freeEntry_;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "accesslog.h"
 #include "http.h"
 #include "listen.h"
 #include "loop.h"
@@ -180,6 +181,7 @@ int main() {
   shared.count = static_cast<std::size_t>(threads);
   http::configure(status::statusAt(), status::pingAt());
   shared.listeners = listeningSockets();
+  accesslog::configure();
   records::maxConnections = raiseFileLimit();
   shared.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared.stop < 0)

@@ -31,6 +31,12 @@ void prepareStandardError() {
   }
 }
 
+std::size_t writeStandardError(const char* bytes, std::size_t size) {
+  const ssize_t n = errorIsSocket ? send(STDERR_FILENO, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : write(errorOut, bytes, size);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 void Said::say(const char* why) {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -43,9 +49,5 @@ void Said::say(const char* why) {
   if (n <= 0) return;
   const auto size =
       static_cast<std::size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1);
-  if (errorIsSocket) {
-    (void)!send(STDERR_FILENO, line, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } else {
-    (void)!write(errorOut, line, size);
-  }
+  writeStandardError(line, size);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 // One kind of line: "html.fcgi: what", or "html.fcgi: what: why".
 class Said {
@@ -26,3 +27,7 @@ class Said {
 // Readies standard error for lines that must not wait, once, before the
 // loops run.
 void prepareStandardError();
+
+// Writes to standard error what it takes at once, and says how much that
+// was: 0 when it takes nothing now, or is gone.
+std::size_t writeStandardError(const char* bytes, std::size_t size);

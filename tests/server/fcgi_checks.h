@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +57,44 @@ inline void expectExact(const fcgi::Reply& reply, const std::string& expected) {
 inline std::unique_ptr<fcgi::Server> startServer(std::vector<std::string> environment = {
                                                      kProcessQuery, "HTML_FCGI_THREADS=4"}) {
   return std::make_unique<fcgi::Server>(HTML_FCGI_PATH, std::move(environment));
+}
+
+// A folder of the test's own, removed with what is left in it.
+struct Folder {
+  Folder() {
+    char name[] = "/tmp/html-fcgi-listen.XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~Folder() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string path;
+};
+
+// A port that nothing listens on at the moment, of the loopback address of family.
+inline int freePort(int family) {
+  const int fd = socket(family, SOCK_STREAM, 0);
+  sockaddr_storage address{};
+  socklen_t size;
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    size = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *in;
+  }
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  close(fd);
+  return port;
 }
 
 // Writes a script at path that runs html.fcgi through prefix, a command that

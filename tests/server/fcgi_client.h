@@ -271,7 +271,8 @@ inline int listenAt(const std::string& path) {
 
 // html.fcgi started with a listening socket on standard input, as spawn-fcgi
 // starts it, in a folder of its own, with the given environment and its
-// standard error kept in a file.
+// standard error kept in a file. An @ in the environment is that folder:
+// HTML_FCGI_HTTP_LISTEN=@/http.sock is its HTTP listener at http().
 class Server {
  public:
   // With input given, standard input is that file descriptor instead (or
@@ -282,6 +283,10 @@ class Server {
     if (mkdtemp(folder) == nullptr) return;
     folder_ = folder;
     socket_ = folder_ + "/html.fcgi.sock";
+    for (std::string& variable : environment) {
+      if (const std::size_t at = variable.find("=@/"); at != std::string::npos)
+        variable.replace(at + 1, 1, folder_);
+    }
     const int listening = input ? *input : listenAt(socket_);
     pid_ = spawn(program, listening, std::move(environment));
     if (!input && listening >= 0) close(listening);
@@ -333,6 +338,7 @@ class Server {
     }
     if (!folder_.empty()) {
       unlink(socket_.c_str());
+      unlink(http().c_str());
       unlink((folder_ + "/stderr").c_str());
       rmdir(folder_.c_str());
     }
@@ -342,6 +348,7 @@ class Server {
   pid_t pid() const { return pid_; }
   const std::string& socket() const { return socket_; }
   const std::string& folder() const { return folder_; }
+  std::string http() const { return folder_ + "/http.sock"; }
 
   // False once the program has ended; its wait status is then kept.
   bool running() {

@@ -22,44 +22,6 @@ namespace {
 
 using namespace fcgi::checks;
 
-// A folder of the test's own, removed with what is left in it.
-struct Folder {
-  Folder() {
-    char name[] = "/tmp/html-fcgi-listen.XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~Folder() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
-  std::string path;
-};
-
-// A port that nothing listens on at the moment, of the loopback address of family.
-int freePort(int family) {
-  const int fd = socket(family, SOCK_STREAM, 0);
-  sockaddr_storage address{};
-  socklen_t size;
-  if (family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    size = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size = sizeof *in;
-  }
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // html.fcgi with standard input /dev/null and HTML_FCGI_LISTEN=listen, and
 // FCGI_WEB_SERVER_ADDRS=peers unless peers is null.
 std::unique_ptr<fcgi::Server> listeningAt(const std::string& listen, const char* peers = nullptr) {

@@ -3,6 +3,7 @@
 // goes on, what it holds as the bytes come, and the answers' bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,7 +26,7 @@ constexpr char kDate[] = "Sun, 06 Nov 1994 08:49:37 GMT";
 class Exchange {
  public:
   explicit Exchange(bool status = false, std::size_t budget = std::size_t{64} << 20)
-      : budget_(budget), share_(budget_, 0), reader_(share_, http::Peer{status}, kDate) {}
+      : budget_(budget), share_(budget_, 0), reader_(share_, http::Peer{status, {}}, context_) {}
 
   http::Reader& reader() { return reader_; }
   Budget& budget() { return budget_; }
@@ -77,6 +78,13 @@ class Exchange {
     exchange.reader_.body(*exchange.out_, pieces, count);
   }
 
+  static http::Context dated() {
+    http::Context context;
+    std::memcpy(context.date, kDate, sizeof kDate);
+    return context;
+  }
+
+  http::Context context_ = dated();
   Budget budget_;
   Share share_;
   http::Reader reader_;
