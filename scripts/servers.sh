@@ -1,13 +1,21 @@
 # Shared by the scripts and the server tests: html.cgi under lighttpd, Apache
-# or nginx+fcgiwrap, configured from deploy/, all state in one temporary folder.
+# or nginx+fcgiwrap, or html.fcgi answering HTTP itself (html-fcgi),
+# configured from deploy/, all state in one temporary folder.
 # shellcheck shell=bash
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# How SERVER runs the program unless told: html-fcgi is html.fcgi's own
+# HTTP, the web servers run html.cgi as a CGI program.
+default_backend() {
+  if [ "$1" = html-fcgi ]; then echo http; else echo cgi; fi
+}
+
 # The Debian packages each server needs, running the program as BACKEND
-# (cgi unless given): html.fcgi is started by spawn-fcgi but under lighttpd.
+# (its default unless given): html.fcgi is started by spawn-fcgi but under
+# lighttpd, and by nothing else on its own.
 server_packages() {
-  case $1/${2:-cgi} in
+  case $1/${2:-$(default_backend "$1")} in
     lighttpd/*) echo lighttpd lighttpd-modules-lua ;;
     apache/cgi) echo apache2-bin ;;
     apache/fastcgi) echo apache2-bin spawn-fcgi ;;
@@ -73,7 +81,7 @@ server_state() {
 # given). Returns non-zero, with the server's own words on standard error, if
 # it does not start.
 server_start() {
-  local server=$1 host=$2 port=$3 state=$4 backend=${5:-cgi}
+  local server=$1 host=$2 port=$3 state=$4 backend=${5:-$(default_backend "$1")}
   case $host in *:*) [[ $host == \[* ]] || host="[$host]" ;; esac
   echo "$server" >"$state/server.name"
   if ! HTML_CGI_DIR="$state/cgi-bin" HTML_CGI_HOST="$host" HTML_CGI_PORT="$port" \
@@ -88,7 +96,7 @@ server_start() {
 # takes one first, and sets server_port to it. HOST, 127.0.0.1 unless given,
 # is the address it listens on: 0.0.0.0 takes loopback's port too.
 server_start_free() {
-  local server=$1 state=$2 backend=${3:-cgi} host=${4:-127.0.0.1} attempt
+  local server=$1 state=$2 backend=${3:-$(default_backend "$1")} host=${4:-127.0.0.1} attempt
   for attempt in 1 2 3 4 5; do
     server_port=$(free_port)
     server_start "$server" "$host" "$server_port" "$state" "$backend" 2>"$state/start.err" && return 0
@@ -106,7 +114,7 @@ server_start_free() {
 skip_without_server() {
   local missing
   # shellcheck disable=SC2046 # server_packages prints names, split at blanks
-  mapfile -t missing < <(missing_packages $(server_packages "$1" "${2:-cgi}"))
+  mapfile -t missing < <(missing_packages $(server_packages "$1" "${2:-}"))
   if [ ${#missing[@]} -gt 0 ]; then
     echo "SKIP: $1 cannot run here: Debian package ${missing[0]} is not installed"
     exit 77

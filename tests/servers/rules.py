@@ -24,7 +24,11 @@ tests/servers/in-namespaces made (HTML_CGI_FOREIGN_NETNS), whose address the
 servers' access logs must show; the rest of the table holds as it is.
 Without it, those paths get 404 as any other.
 
-Usage: rules.py [--system] lighttpd|apache|nginx BACKEND EXPECTED_DIR
+html-fcgi is html.fcgi answering HTTP itself (BACKEND http), held to the
+same table: it differs from the servers only where RFC 9112 lets a server
+refuse what it cannot read as the grammar, which html.fcgi does.
+
+Usage: rules.py [--system] lighttpd|apache|nginx|html-fcgi BACKEND EXPECTED_DIR
 """
 import ctypes
 import json
@@ -66,15 +70,16 @@ PROGRAM_TITLE = b"Velmarox"
 # character, which nginx and Apache refuse.
 UNKNOWN_METHOD = {"lighttpd": 501, "*": 405}
 NUL_IN_PATH = {"nginx": 400, "*": 404}
-HASH_IN_PATH = {"lighttpd": 200, "apache": 400, "*": 404}
+HASH_IN_PATH = {"lighttpd": 200, "apache": 400, "html-fcgi": 400, "*": 404}
 ABOVE_ROOT = {"nginx": 400, "*": 404}
 CONTROL_IN_TARGET = {"lighttpd": 404, "*": 400}
 ASTERISK = {"nginx": 400, "*": 405}
-# Debian's stock lighttpd.conf parses strictly (server.http-parseopts): a
-# byte that is not ASCII, a control character or a %00 in the target gets
-# its 400 before any rule, and url.access-deny refuses a path ending in "~".
-RAW_BYTE = {"system lighttpd": 400, "*": 404}
-RAW_BYTE_IN_QUERY = {"system lighttpd": 400, "*": 200}
+# Debian's stock lighttpd.conf parses strictly (server.http-parseopts), and
+# html.fcgi always: a byte that is not ASCII, a control character or a %00
+# in the target gets its 400 before any rule (html.fcgi passes a %00 over:
+# it decodes no path), and url.access-deny refuses a path ending in "~".
+RAW_BYTE = {"system lighttpd": 400, "html-fcgi": 400, "*": 404}
+RAW_BYTE_IN_QUERY = {"system lighttpd": 400, "html-fcgi": 400, "*": 200}
 NUL_IN_PATH["system lighttpd"] = 400
 CONTROL_IN_TARGET["system lighttpd"] = 400
 TILDE = {"system lighttpd": 403, "*": 404}
@@ -249,8 +254,9 @@ if status_on:
     CASES = [case for case in CASES if case[1].split("?")[0] not in STATUS_PATHS]
 
 # From another host, nginx and Apache refuse the status and ping with 403;
-# lighttpd has no handler for them there, and no file: 404.
-REFUSED = {"lighttpd": 404, "*": 403}
+# lighttpd has no handler for them there, and no file: 404; nor has
+# html.fcgi a route to them for a peer that HTML_FCGI_STATUS_FROM leaves out.
+REFUSED = {"lighttpd": 404, "html-fcgi": 404, "*": 403}
 
 
 def is_text(body):
