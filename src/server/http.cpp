@@ -172,18 +172,24 @@ Next Reader::scan(std::string_view& bytes) {
     line_ = firstLine(whole);
     // A line feed without its carriage return, which never ends a head
     // here, is refused at once rather than at the deadline.
+    // A request line or a field line too long, too many field lines or
+    // too many bytes of them are refused as soon as they are, rather than
+    // held up to the most a head may take.
     for (std::size_t feed = whole.find('\n', scanned_); feed != std::string_view::npos;
          feed = whole.find('\n', feed + 1)) {
       if (feed == 0 || whole[feed - 1] != '\r') return refuseHead(400);
+      const std::size_t length = feed - 1 - lineAt_;
+      if (lines_ == 0 && length > maxLine) return refuseHead(414);
+      if (lines_ == 0) fieldsAt_ = static_cast<std::uint32_t>(feed + 1);
+      if (lines_ > 0 && length > maxField) return refuseHead(431);
+      ++lines_;
+      lineAt_ = static_cast<std::uint32_t>(feed + 1);
     }
     scanned_ = whole.size();
-    // Too long to be a head, or a request line too long already.
-    const std::size_t line = whole.find(lineEnd);
-    if ((line == std::string_view::npos && whole.size() > maxLine) ||
-        (line != std::string_view::npos && line > maxLine)) {
-      return refuseHead(414);
-    }
-    if (whole.size() >= maxHead) return refuseHead(431);
+    const std::size_t open = whole.size() - lineAt_;
+    if (lines_ == 0) return open > maxLine ? refuseHead(414) : Next::More;
+    if (open > maxField || lines_ > maxFields + 1 || whole.size() - fieldsAt_ > maxFieldBytes + 2)
+      return refuseHead(431);
     return Next::More;
   }
   // What came after the head is the next request's: back to bytes.
@@ -378,6 +384,7 @@ void Reader::answered() {
   head_.release();
   query_.release();
   scanned_ = 0;
+  lines_ = lineAt_ = fieldsAt_ = 0;
   request_ = Request();
   status_ = 0;
   http10_ = keepAlive_ = close_ = chunked_ = hasLength_ = expectation_ = false;

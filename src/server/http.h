@@ -91,7 +91,10 @@ class Reader : public Codec {
 
   Buffer<char> head_;        // a head in pieces, until its end is in
   std::size_t scanned_ = 0;  // of head_, with no end of the head in it
-  Buffer<char> query_;       // "QUERY_STRING=", the query and a null
+  // In the part scanned: the line ends, where the line after the last
+  // begins, and where the field lines begin.
+  std::uint32_t lines_ = 0, lineAt_ = 0, fieldsAt_ = 0;
+  Buffer<char> query_;  // "QUERY_STRING=", the query and a null
   char* environment_[2] = {};
   Peer peer_;
   const Context& context_;

@@ -1,6 +1,7 @@
 // Peers of html.fcgi's socket that are hostile or broken, for its tests and
-// its soak: floods of records that carry no request, and a well-behaved kept
-// connection asking beside them.
+// its soak: floods of records that carry no request, or of whatever a peer
+// sends over and over, and a well-behaved kept connection asking beside
+// them.
 #pragma once
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +34,10 @@ enum class Flood {
 };
 
 struct Flooded {
-  long sent = 0;   // bytes
-  long ended = 0;  // times html.fcgi ended the connection
-  long wrong = 0;  // pipelined answers that were not the page
+  long sent = 0;     // bytes
+  long ended = 0;    // times html.fcgi ended the connection
+  long answers = 0;  // answers read whole
+  long wrong = 0;    // answers that were not what was asked for
 };
 
 // What one peer of a kind sends, over and over.
@@ -56,32 +59,37 @@ inline std::string floodPiece(Flood kind) {
   return piece;
 }
 
-// Takes the whole records at the front of in; each answer's page is
-// compared with page.
-inline void takeAnswers(std::string& in, std::string& out, const std::string& page, Flooded& f) {
-  std::size_t at = 0;
-  while (in.size() - at >= 8) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[at + i]); };
-    const std::size_t size = 8 + (byte(4) << 8 | byte(5)) + byte(6);
-    if (in.size() - at < size) break;
-    if (byte(1) == fcgi::Stdout) out.append(in, at + 8, byte(4) << 8 | byte(5));
-    if (byte(1) == fcgi::EndRequest) {
-      if (out != page || byte(12) != 0) ++f.wrong;
-      out.clear();
+// Reads answers: takes the whole ones at the front of in, counting them in
+// f; held keeps what it needs between calls, and is emptied with in at
+// each new connection.
+using Take = std::function<void(std::string& in, std::string& held, Flooded& f)>;
+
+// FastCGI's records: each answer's page is compared with page.
+inline Take recordsOf(const std::string& page) {
+  return [page](std::string& in, std::string& out, Flooded& f) {
+    std::size_t at = 0;
+    while (in.size() - at >= 8) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[at + i]); };
+      const std::size_t size = 8 + (byte(4) << 8 | byte(5)) + byte(6);
+      if (in.size() - at < size) break;
+      if (byte(1) == fcgi::Stdout) out.append(in, at + 8, byte(4) << 8 | byte(5));
+      if (byte(1) == fcgi::EndRequest) {
+        ++f.answers;
+        if (out != page || byte(12) != 0) ++f.wrong;
+        out.clear();
+      }
+      at += size;
     }
-    at += size;
-  }
-  in.erase(0, at);
+    in.erase(0, at);
+  };
 }
 
-// One peer: sends its piece whenever the socket takes it and reads whatever
+// One peer: sends piece whenever the socket takes it and reads whatever
 // comes back, on a new connection each time html.fcgi ends one, until then.
-// A pipelining peer's answers are compared with page.
-inline Flooded floodOnce(const std::string& socket, Flood kind, Clock::time_point until,
-                         const std::string& page) {
-  const std::string piece = floodPiece(kind);
+inline Flooded floodOnce(const std::string& socket, const std::string& piece,
+                         Clock::time_point until, const Take& take) {
   Flooded f;
-  std::string in, out;
+  std::string in, held;
   char buffer[64 * 1024];
   while (Clock::now() < until) {
     const int fd = fcgi::connectTo(socket, 1);
@@ -101,38 +109,46 @@ inline Flooded floodOnce(const std::string& socket, Flood kind, Clock::time_poin
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN)) open = false;
-        if (n > 0 && kind == Flood::Pipelined) {
+        if (n > 0 && take) {
           in.append(buffer, static_cast<std::size_t>(n));
-          takeAnswers(in, out, page, f);
+          take(in, held, f);
         }
       }
     }
     if (!open) ++f.ended;
     close(fd);
     in.clear();
-    out.clear();
+    held.clear();
   }
   return f;
 }
 
-// peers peers of a kind, each on a thread of its own, until then; page is the
-// answer to command=Quit.
-inline Flooded flood(const std::string& socket, Flood kind, int peers, Clock::time_point until,
-                     const std::string& page) {
+// peers peers sending piece, each on a thread of its own, until then.
+inline Flooded flood(const std::string& socket, const std::string& piece, int peers,
+                     Clock::time_point until, const Take& take) {
   std::vector<Flooded> each(static_cast<std::size_t>(peers));
   std::vector<std::thread> threads;
   for (int i = 0; i < peers; ++i) {
     threads.emplace_back(
-        [&, i] { each[static_cast<std::size_t>(i)] = floodOnce(socket, kind, until, page); });
+        [&, i] { each[static_cast<std::size_t>(i)] = floodOnce(socket, piece, until, take); });
   }
   Flooded all;
   for (std::size_t i = 0; i < threads.size(); ++i) {
     threads[i].join();
     all.sent += each[i].sent;
     all.ended += each[i].ended;
+    all.answers += each[i].answers;
     all.wrong += each[i].wrong;
   }
   return all;
+}
+
+// peers FastCGI peers of a kind; page is the answer to command=Quit, which
+// the pipelining ones ask for.
+inline Flooded flood(const std::string& socket, Flood kind, int peers, Clock::time_point until,
+                     const std::string& page) {
+  return flood(socket, floodPiece(kind), peers, until,
+               kind == Flood::Pipelined ? recordsOf(page) : Take());
 }
 
 struct Asked {

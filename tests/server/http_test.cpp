@@ -326,6 +326,51 @@ TEST_P(Answers, AreWhole) {
 INSTANTIATE_TEST_SUITE_P(Http, Answers, testing::ValuesIn(kAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A head whose end has not come is refused as soon as it passes a limit,
+// rather than held up to the most a head may take; within the limits it
+// is held.
+struct Unended {
+  const char* name;
+  std::string sent;
+  int status;  // 0: held, more to read
+};
+
+std::string fields(std::size_t count, std::size_t size) {
+  std::string f = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < count; ++i)
+    f += "X: " + std::string(size, 'v') + "\r\n";
+  return f;
+}
+
+const Unended kUnended[] = {
+    {"LongestLine", "GET /?" + std::string(http::maxLine - 6, 'q'), 0},
+    {"LineTooLong", "GET /?" + std::string(http::maxLine, 'q'), 414},
+    {"LongestField", fields(1, http::maxField - 3), 0},
+    {"FieldTooLong", fields(1, http::maxField), 431},
+    {"MostFields", fields(http::maxFields, 1), 0},
+    {"TooManyFields", fields(http::maxFields + 1, 1), 431},
+    {"FieldsTooLarge", fields(http::maxFieldBytes / 4000 + 1, 4000), 431},
+};
+
+class Unended_ : public testing::TestWithParam<Unended> {};
+
+TEST_P(Unended_, IsRefusedAtItsLimit) {
+  Exchange exchange;
+  std::string_view bytes = GetParam().sent;
+  const Next next = exchange.read(bytes, 4096);
+  if (GetParam().status == 0) {
+    EXPECT_EQ(next, Next::More);
+    EXPECT_TRUE(exchange.reader().inPiece());
+  } else {
+    ASSERT_EQ(next, Next::Answer);
+    EXPECT_EQ(exchange.reader().status(), GetParam().status);
+    EXPECT_TRUE(exchange.reader().request().fatal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Unended_, testing::ValuesIn(kUnended),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A head in pieces is held as its bytes come, within the budget, and given
 // back once it is read; one the budget cannot hold ends the connection.
 TEST(Holding, FollowsTheBytesThatCame) {
