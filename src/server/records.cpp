@@ -242,19 +242,20 @@ Next Reader::streamEnded(Out& replies) {
 // with their pointers against the limit, so that the environment's room is
 // granted before it is made.
 Next Reader::makeEnvironment(Out& replies) {
-  const std::string_view all(params_.data(), params_.size());
   std::size_t count = 0;
-  for (std::string_view pairs = all; !pairs.empty(); ++count) {
+  for (std::string_view pairs(params_.data(), params_.size()); !pairs.empty(); ++count) {
     std::size_t name = 0, value = 0;
     if (!readLength(pairs, name) || !readLength(pairs, value) || name > pairs.size() ||
-        value > pairs.size() - name || all.size() + (count + 2) * sizeof(char*) > maxParams) {
+        value > pairs.size() - name || params_.size() + (count + 2) * sizeof(char*) > maxParams) {
       return close(Tally::ProtocolError);
     }
     pairs.remove_prefix(name + value);
   }
   // The parameters are whole: what their buffer took beyond them goes back
   // for the environment and the answer.
+  // Shrinking may move them, so they are viewed only after it.
   params_.shrink(params_.size() + 1);
+  const std::string_view all(params_.data(), params_.size());
   if (!environment_.reserve(count + 1)) return overloaded(replies);
   char* end = nullptr;  // where the null of the string before goes
   constexpr std::string_view queryName = "QUERY_STRING=", uriName = "REQUEST_URI=",
