@@ -68,6 +68,7 @@ char* escaped(char* to, std::string_view text, std::size_t room) {
 }
 
 char* put(char* to, std::string_view text) {
+  if (text.empty()) return to;  // its data may be null, which memcpy must not see
   std::memcpy(to, text.data(), text.size());
   return to + text.size();
 }

@@ -20,6 +20,7 @@ struct Out {
   char* end;
 
   void append(const void* bytes, std::size_t size) {
+    if (size == 0) return;  // an empty view's data may be null, which memcpy must not see
     std::memcpy(at, bytes, size);
     at += size;
   }

@@ -98,6 +98,7 @@ std::string_view firstLine(std::string_view head) {
 }
 
 std::size_t put(char* to, std::string_view text) {
+  if (text.empty()) return 0;  // its data may be null, which memcpy must not see
   std::memcpy(to, text.data(), text.size());
   return text.size();
 }

@@ -40,7 +40,7 @@ class FastCgi : public testing::Test {
   void TearDown() override {
     // A skipped test may end before the program has even begun its main.
     if (IsSkipped()) return;
-    ASSERT_TRUE(server_->running()) << "html.fcgi ended during the test";
+    ASSERT_TRUE(server_->running()) << "html.fcgi ended during the test:\n" << server_->errors();
     const int status = server_->stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(server_->errors(), "");

@@ -15,9 +15,9 @@
 #include "fcgi_client.h"
 #include "http_client.h"
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +28,23 @@ using namespace fcgi::checks;
 
 const std::string kPage = "/cgi-bin/html.cgi";
 
+// Whether text has the shape of a pattern: 'A' an upper-case letter, 'a' a
+// lower-case one, '9' a digit, 's' a sign, anything else itself. (std::regex trips
+// g++ 12's -Wmaybe-uninitialized under the sanitizers' -O2.)
+bool shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool fits = pattern[i] == 'A'   ? std::isupper(c)
+                      : pattern[i] == 'a' ? std::islower(c)
+                      : pattern[i] == '9' ? std::isdigit(c)
+                      : pattern[i] == 's' ? c == '+' || c == '-'
+                                          : text[i] == pattern[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 std::string bodyOf(const std::string& name) {
   const std::string response = expected(name);
   return response.substr(response.find("\n\n") + 2);
@@ -37,9 +54,7 @@ std::string bodyOf(const std::string& name) {
 void expectWellFormed(const http::Answer& answer) {
   for (const std::string& problem : answer.problems)
     ADD_FAILURE() << problem;
-  EXPECT_TRUE(std::regex_match(answer.value("date"),
-                               std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                                          "\\d\\d:\\d\\d:\\d\\d GMT")))
+  EXPECT_TRUE(shaped(answer.value("date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
       << "Date: " << answer.value("date");
   EXPECT_EQ(answer.value("x-content-type-options"), "nosniff");
   EXPECT_EQ(answer.value("referrer-policy"), "no-referrer");
@@ -70,7 +85,7 @@ class Listener : public testing::Test {
   }
   void TearDown() override {
     if (IsSkipped() || !server_) return;
-    ASSERT_TRUE(server_->running()) << "html.fcgi ended during the test";
+    ASSERT_TRUE(server_->running()) << "html.fcgi ended during the test:\n" << server_->errors();
     const int status = server_->stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(server_->errors(), "");
@@ -246,10 +261,14 @@ TEST_F(Listener, LogsEachAnswerInTheCombinedFormat) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   std::ifstream file(server_->folder() + "/access.log");
   std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);)
-    lines.push_back(std::regex_replace(
-        line, std::regex("\\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d [-+]\\d{4}\\]"),
-        "[T]"));
+  // The time between its brackets, [03/Jan/2027:09:37:29 +0000], becomes [T].
+  const std::string time = "[99/Aaa/9999:99:99:99 s9999]";
+  for (std::string line; std::getline(file, line);) {
+    const size_t open = line.find('[');
+    if (open != std::string::npos && shaped(line.substr(open, time.size()), time))
+      line.replace(open, time.size(), "[T]");
+    lines.push_back(line);
+  }
   const std::vector<std::string> expectedLines = {
       "unix: - - [T] \"GET /cgi-bin/html.cgi?command=Quit HTTP/1.1\" 200 " +
           std::to_string(bodyOf("quit.txt").size()) +
