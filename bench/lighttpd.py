@@ -49,12 +49,18 @@ class ServedEach:
 
 def throughput(html, floors, settings):
     """html.cgi and the floors of floors ({request name: (floor, query)}) under
-    lighttpd, loaded in turn by wrk: LighttpdFigures, and what the logs hold."""
-    served = ServedEach([html] + [floor for floor, _ in floors.values()])
-    rows = []
-    try:
-        for (request, (_, query)), floor_url in zip(floors.items(), served.urls[1:]):
-            urls = {"html": served.urls[0], "floor": floor_url}
+    lighttpd, loaded in turn by wrk: LighttpdFigures, and what the logs hold.
+
+    Each request's pair has two fresh lighttpds, which then see the same loads
+    in the same order: a lighttpd's fork slows as its own memory grows with the
+    connections it has served (2.3 to 6 MB resident after 20 s of 64), so one
+    that served the rows before would cost its program a fifth of a
+    connection's requests against a fresh one."""
+    rows, findings = [], []
+    for request, (floor, query) in floors.items():
+        served = ServedEach([html, floor])
+        try:
+            urls = {"html": served.urls[0], "floor": served.urls[1]}
             for connections in settings.lighttpd_connections:
                 runs = {"html": [], "floor": []}
                 for r in range(settings.wrk_rounds):
@@ -66,7 +72,7 @@ def throughput(html, floors, settings):
                 rows.append(row)
                 print(f"  wrk {request}, {connections} connections: {row.html.rps:.0f} "
                       f"against {row.floor.rps:.0f} requests/s", file=sys.stderr)
-        findings = served.findings()
-    finally:
-        served.stop()
+            findings += served.findings()
+        finally:
+            served.stop()
     return rows, findings
