@@ -569,7 +569,13 @@ TEST_P(LoopsOf, ReclaimTakesIdleConnectionsBeforeFreshOnes) {
   if (!raiseFiles(200)) GTEST_SKIP() << "too few files";
   const auto server = startServer({kProcessQuery, loopsEnvironment(loops)});
   ASSERT_TRUE(server->started());
-  expectExact(server->ask("command=Quit"), expected("quit.txt"));
+  // The first answer's connection is gone from the server before its
+  // descriptors are counted: one left open would be one more free after.
+  const int first = fcgi::connectTo(server->socket());
+  ASSERT_TRUE(fcgi::sendAll(first, fcgi::request(1, "command=Quit")));
+  expectExact(fcgi::readReply(first, 1), expected("quit.txt"));
+  ASSERT_TRUE(fcgi::endsConnection(first));
+  close(first);
   const rlim_t limit = limitLeaving(server->pid(), kFreshHolders + kIdleHolders);
   const rlimit few{limit, limit};
   ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
