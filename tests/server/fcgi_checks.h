@@ -103,8 +103,12 @@ inline int freePort(int family) {
 inline bool writeWrapper(const std::string& path, const std::string& prefix) {
   std::FILE* script = std::fopen(path.c_str(), "w");
   if (script == nullptr) return false;
+  // A cross build's html.fcgi runs under its emulator, in the same process.
+  std::string program;
+  for (const std::string& word : emulator::command(HTML_FCGI_PATH))
+    program += " " + word;
   const bool written =
-      std::fprintf(script, "#!/bin/sh\nexec %s %s\n", prefix.c_str(), HTML_FCGI_PATH) > 0;
+      std::fprintf(script, "#!/bin/sh\nexec %s%s\n", prefix.c_str(), program.c_str()) > 0;
   return std::fclose(script) == 0 && written && chmod(path.c_str(), 0700) == 0;
 }
 
