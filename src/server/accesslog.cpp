@@ -48,7 +48,7 @@ char* escaped(char* to, std::string_view text, std::size_t room) {
     const auto byte = static_cast<unsigned char>(c);
     const bool plain = byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
     if (to + (plain ? 1 : 4) > end) {
-      std::memcpy(to, "...", 3);
+      to[0] = to[1] = to[2] = '.';
       return to + 3;
     }
     if (plain) {

@@ -42,6 +42,9 @@ struct Entry {
 // so that a log that is not read holds up no loop and grows no memory.
 class Lines {
  public:
+  // The lines are written before they are read: a loop whose log is off
+  // never touches their pages.
+  // cppcheck-suppress uninitMemberVar
   Lines() = default;
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
@@ -54,7 +57,7 @@ class Lines {
 
   // What the lines held may take, and what one line takes at most: its
   // request line, Referer and User-Agent are cut short to fit.
-  static constexpr std::size_t bound = 64 * 1024, maxLine = 4096;
+  static constexpr std::size_t bound = std::size_t{64} * 1024, maxLine = 4096;
 
  private:
   char time_[32] = "[01/Jan/1970:00:00:00 +0000]";

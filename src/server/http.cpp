@@ -15,9 +15,17 @@ namespace {
 constexpr char pathVariable[] = "HTML_FCGI_HTTP_PATH";
 constexpr std::size_t maxPath = 1024;
 
-// The page's path, and the status's and the ping's (empty for none).
-std::string pagePath = "/cgi-bin/html.cgi";
-std::string location = "Location: /cgi-bin/html.cgi\r\n";
+// The page's path and the redirect to it, as configure() sets them; a
+// function's static, since making a string can throw.
+struct Page {
+  std::string path = "/cgi-bin/html.cgi";
+  std::string location = "Location: /cgi-bin/html.cgi\r\n";
+};
+Page& page() {
+  static Page configured;
+  return configured;
+}
+// The status's path and the ping's (empty for none).
 std::string statusPath, pingPath;
 
 constexpr std::string_view headEnd = "\r\n\r\n", lineEnd = "\r\n";
@@ -34,7 +42,8 @@ constexpr std::string_view securityHeaders =
 
 constexpr std::string_view queryName = "QUERY_STRING=";
 
-static_assert(64 + 6 + dateSize + 2 + 40 + securityHeaders.size() + 19 + 2 + 2 * 256 + 16 <=
+static_assert(64 + 6 + dateSize + 2 + 40 + securityHeaders.size() + 19 + 2 + std::size_t{2} * 256 +
+                      16 <=
                   headRoom,
               "an answer's head fits the room before its body");
 
@@ -106,7 +115,7 @@ std::size_t put(char* to, std::string_view text) {
 std::string pathFrom(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   if (value == nullptr || *value == '\0') return fallback;
-  const std::string path = value;
+  std::string path = value;
   bool plain = path[0] == '/' && path.size() <= maxPath && path.size() >= 9 &&
                path.compare(path.size() - 8, 8, "html.cgi") == 0;
   for (const char c : path)
@@ -124,8 +133,8 @@ std::string pathFrom(const char* variable, const char* fallback) {
 }  // namespace
 
 void configure(std::string_view status, std::string_view ping) {
-  pagePath = pathFrom(pathVariable, "/cgi-bin/html.cgi");
-  location = "Location: " + pagePath + "\r\n";
+  page().path = pathFrom(pathVariable, "/cgi-bin/html.cgi");
+  page().location = "Location: " + page().path + "\r\n";
   statusPath = status;
   pingPath = ping;
 }
@@ -358,7 +367,7 @@ Next Reader::route(std::string_view method, std::string_view target) {
     dropLeft_ = length_;
     return Next::Answer;
   }
-  if (path == pagePath) {
+  if (path == page().path) {
     // The environment the page reads its query from, as html.cgi's.
     if (!query_.reserve(queryName.size() + query.size() + 1)) return Next::Close;
     query_.append(queryName.data(), queryName.size());
@@ -487,7 +496,7 @@ char* Reader::end(Out& out, char* /*start*/) {
 
 void Reader::own(Out& out, bool last) {
   std::string_view more;
-  if (status_ == 302) more = location;
+  if (status_ == 302) more = page().location;
   if (status_ == 405) more = "Allow: GET, HEAD\r\n";
   char text[64];
   const int size = std::snprintf(text, sizeof text, "%d %s\n", status_, reason(status_));

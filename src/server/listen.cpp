@@ -266,10 +266,14 @@ void warnOfOpenTcp(int fd) {
 // on, for this process, named by LISTEN_FDNAMES as their units'
 // FileDescriptorName= name them: http for HTTP's, any other name FastCGI's.
 void handedBySystemd(int& fastcgi, int& http) {
-  const char* pid = std::getenv("LISTEN_PID");
-  const char* count = std::getenv("LISTEN_FDS");
-  if (pid == nullptr || count == nullptr || std::atol(pid) != static_cast<long>(getpid())) return;
-  const long fds = std::atol(count);
+  // A number that is not all digits is none: the sockets are not ours.
+  const auto number = [](const char* text) {
+    char* end = nullptr;
+    const long value = text != nullptr && *text != '\0' ? std::strtol(text, &end, 10) : -1;
+    return end != nullptr && *end == '\0' ? value : -1;
+  };
+  const long fds = number(std::getenv("LISTEN_FDS"));
+  if (number(std::getenv("LISTEN_PID")) != static_cast<long>(getpid()) || fds < 0) return;
   std::string_view names =
       std::getenv("LISTEN_FDNAMES") != nullptr ? std::getenv("LISTEN_FDNAMES") : "";
   for (long i = 0; i < fds; ++i) {

@@ -167,7 +167,7 @@ Next Reader::feed(std::string_view content, Out& replies) {
       if (params_.size() + size > maxParams) return close(Tally::ProtocolError);
       if (!params_.grow(params_.size() + size + 1, maxParams + 1)) {
         sink_ = Sink::Nowhere;
-        return overloaded(replies);
+        return refuseOverloaded(replies);
       }
       params_.append(content.data(), size);
       break;
@@ -256,7 +256,7 @@ Next Reader::makeEnvironment(Out& replies) {
   // Shrinking may move them, so they are viewed only after it.
   params_.shrink(params_.size() + 1);
   const std::string_view all(params_.data(), params_.size());
-  if (!environment_.reserve(count + 1)) return overloaded(replies);
+  if (!environment_.reserve(count + 1)) return refuseOverloaded(replies);
   char* end = nullptr;  // where the null of the string before goes
   constexpr std::string_view queryName = "QUERY_STRING=", uriName = "REQUEST_URI=",
                              acceptName = "HTTP_ACCEPT=";
@@ -312,7 +312,7 @@ Phase Reader::phase() const {
 
 // Ends the request being read with FCGI_OVERLOADED and lets its parameters
 // go.
-Next Reader::overloaded(Out& replies) {
+Next Reader::refuseOverloaded(Out& replies) {
   appendOverloaded(replies, request_.id);
   Tally::add(share_.tally().refused);
   params_.release();

@@ -89,7 +89,7 @@ class Reader : public Codec {
   Next beginRequest(Out& replies);
   Next streamEnded(Out& replies);
   Next makeEnvironment(Out& replies);
-  Next overloaded(Out& replies);
+  Next refuseOverloaded(Out& replies);
   Next refused();
   Next ended(bool asStray);
   Next stray();
