@@ -3,9 +3,10 @@
 standard input (kubectl kustomize deploy/, or the manifests themselves):
 each container non-root with a read-only root file system, no capabilities
 and no way to gain privileges, with CPU and memory requests and a memory
-limit; html.fcgi listening on the socket in the folder both containers
-mount, where the pod's nginx.conf looks for it, as the image's user; the
-Service, the probes and the autoscaler pointing at what exists.
+limit; html.fcgi alone, as the image's user, on the image's HTTP port; the
+probes asking its ping, told to no peer but the node's address; the Service,
+the probes, Prometheus's annotations and the autoscaler pointing at what
+exists.
 
 Usage: kubernetes_check.py DEPLOY_DIR <documents
 """
@@ -45,25 +46,34 @@ for name, container in containers.items():
         check(what in resources.get("requests", {}), f"{name}: no {what} request")
     check("memory" in resources.get("limits", {}), f"{name}: no memory limit")
 
-fcgi, nginx = containers["html-fcgi"], containers["nginx"]
-socket = {e["name"]: e["value"] for e in fcgi["env"]}["HTML_FCGI_LISTEN"]
-folder = socket.rsplit("/", 1)[0]
-mounts = {c: {m["mountPath"]: m["name"] for m in containers[c]["volumeMounts"]} for c in containers}
-check(mounts["html-fcgi"].get(folder) is not None and
-      mounts["html-fcgi"].get(folder) == mounts["nginx"].get(folder),
-      f"the two containers do not share {folder}, html.fcgi's socket's folder")
-nginx_conf = (deploy / "kubernetes/nginx.conf").read_text()
-check(f"server unix:{socket};" in nginx_conf, f"the pod's nginx.conf does not look for {socket}")
-image_user = re.search(r"^USER (\d+)", (deploy / "Containerfile").read_text(), re.M).group(1)
+check(list(containers) == ["html-fcgi"], f"the pod holds {', '.join(containers)}, not html.fcgi alone")
+fcgi = containers["html-fcgi"]
+containerfile = (deploy / "Containerfile").read_text()
+image_user = re.search(r"^USER (\d+)", containerfile, re.M).group(1)
 check(str(fcgi["securityContext"]["runAsUser"]) == image_user,
       f"html.fcgi runs as {fcgi['securityContext']['runAsUser']}, the image as {image_user}")
-
-ports = {p["name"] for p in nginx["ports"]}
+image_port = int(re.search(r"^ENV HTML_FCGI_HTTP_LISTEN=[^\s]*:(\d+)$", containerfile, re.M).group(1))
+ports = {p["name"]: p["containerPort"] for p in fcgi.get("ports", [])}
+check(image_port in ports.values(), f"no container port is the image's HTTP port {image_port}")
+env = {e["name"]: e for e in fcgi["env"]}
+values = {name: e.get("value") for name, e in env.items()}
 for probe in ("readinessProbe", "livenessProbe"):
-    check(nginx.get(probe, {}).get("httpGet", {}).get("port") in ports, f"nginx's {probe} has no port")
+    get = fcgi.get(probe, {}).get("httpGet", {})
+    check(get.get("port") in ports, f"the {probe} has no port of html.fcgi's")
+    check(get.get("path") == values.get("HTML_FCGI_PING_PATH"), f"the {probe} does not ask the ping")
+# The ping and the status are told to the node's address alone.
+host_ips = {name for name, e in env.items()
+            if e.get("valueFrom", {}).get("fieldRef", {}).get("fieldPath") == "status.hostIP"}
+check(values.get("HTML_FCGI_STATUS_FROM") in {f"$({name})" for name in host_ips},
+      "HTML_FCGI_STATUS_FROM is not the node's address alone")
+annotations = deployment["spec"]["template"]["metadata"].get("annotations", {})
+check(annotations.get("prometheus.io/port") == str(image_port), "Prometheus is not pointed at the HTTP port")
+check(annotations.get("prometheus.io/path") == values.get("HTML_FCGI_STATUS_PATH"),
+      "Prometheus is not pointed at the status")
+check("cpu" in fcgi.get("resources", {}).get("limits", {}), "html.fcgi: no CPU limit")
 service = documents["Service"]["spec"]
 check(service["selector"].items() <= labels.items(), "the Service selects no pod of the Deployment")
-check(all(p["targetPort"] in ports for p in service["ports"]), "the Service aims at no port of nginx")
+check(all(p["targetPort"] in ports for p in service["ports"]), "the Service aims at no port of html.fcgi")
 target = documents["HorizontalPodAutoscaler"]["spec"]["scaleTargetRef"]
 check((target["kind"], target["name"]) == ("Deployment", deployment["metadata"]["name"]),
       "the autoscaler scales something else")
