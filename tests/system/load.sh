@@ -7,12 +7,13 @@
 # after the load starts until a second before it ends, and sets requests,
 # wrong (answers that are not GOLDEN's page) and errors (wrk's non-2xx and
 # socket errors, in its words; empty when there are none). Returns COMMAND's
-# status.
+# status. With LOAD_CLOSE set, each request comes on a connection of its own
+# (Connection: close), as from a balancer that keeps none.
 under_load() {
   local url=$1 golden=$2 load status=0
   shift 2
   HTML_CGI_EXPECTED=$golden wrk -t 4 -c 64 -d 60s --timeout 10s -s "$(dirname "${BASH_SOURCE[0]}")/load.lua" \
-    "$url" >/tmp/wrk.out 2>&1 &
+    ${LOAD_CLOSE:+-H 'Connection: close'} "$url" >/tmp/wrk.out 2>&1 &
   load=$!
   sleep 1
   "$@" || status=$?
