@@ -1,6 +1,7 @@
 """What the figures are to be, each aim once: the report's tables of aims, per
-request and for html.fcgi under nginx, and their summary in
-docs/performance.md are all made from these; bench/report.py lays them out."""
+request, for html.fcgi under nginx and for its HTTP listener, and their
+summary in docs/performance.md are all made from these; bench/report.py lays
+them out."""
 
 from typing import Callable, NamedTuple, Union
 
@@ -11,9 +12,10 @@ def met(ok):
 
 class Aim(NamedTuple):
     figure: str
-    scope: Union[str, int]  # for a request: "typical", "120 KiB", "every" or its name; under nginx: connections
+    scope: Union[str, int]  # for a request: "typical", "120 KiB", "every" or its name; under nginx: connections;
+    # over HTTP: html.fcgi's loops
     text: str  # the aim as the tables print it
-    value: Callable  # the figure, from a RequestFigures or from an NginxRun and the scope
+    value: Callable  # the figure, from a RequestFigures, from an NginxRun and the scope, or from a ServerFigures
     shown: str  # the figure's format
     ok: Callable[[float], bool]
 
@@ -72,6 +74,20 @@ NGINX_AIMS = [
 ]
 
 
+def http_aims(loops):
+    """The aims of html.fcgi's HTTP listener with its loops as named, on the
+    same cores as the floor and nginx."""
+    return [Aim("html.fcgi / floor, req/s", loops, "≥ 0.85", lambda row: row.ratio, ".3f", lambda v: v >= 0.85),
+            Aim("html.fcgi / nginx's static file, req/s", loops, "≥ 1.5", lambda row: row.static_ratio, ".2f",
+                lambda v: v >= 1.5),
+            Aim("html.fcgi p99 / floor's", loops, "≤ 1.5", lambda row: row.p99_ratio, ".2f", lambda v: v <= 1.5)]
+
+
+# With nobody in front, a loop per core: the default of one loop for four
+# cores is made for a web server in front, and is measured beside it only.
+HTTP_AIMS = http_aims("a loop per core")
+
+
 def selects(scope, r):
     if scope == "typical":
         return r.request.shape is None
@@ -91,6 +107,13 @@ def nginx_results(run):
     return [result for result in found if result[2] is not None]
 
 
+def http_results(run):
+    """(aim, connections, figure) for each aim of the HTTP listener and each
+    number of connections."""
+    return [(aim, row.connections, aim.value(row)) for aim in HTTP_AIMS for row in run.rows
+            if row.server == aim.scope]
+
+
 def lines(results):
     """The rows of a table of results: figure, request or connections, aim,
     measured, met."""
@@ -104,6 +127,8 @@ SCOPES = {"typical": "typical requests", "every": "every request", "120 KiB": "t
 def covers(aim):
     if aim in REQUEST_AIMS:
         return SCOPES.get(aim.scope, aim.scope)
+    if aim in HTTP_AIMS:
+        return f"over HTTP, {aim.scope}"
     return f"{aim.scope} connections"
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Cost of one html.cgi request against the floor of a CGI process, spawned
-and under lighttpd, and the item page under nginx from html.fcgi and others.
+and under lighttpd, the item page under nginx from html.fcgi and others, and
+html.fcgi against event-driven floors over FastCGI and over HTTP.
 docs/performance.md tells how; run through scripts/bench, which builds what
 this needs."""
 
@@ -15,6 +16,7 @@ import sys
 from pathlib import Path
 
 import event_floor
+import http_floor
 import report
 from lighttpd import throughput
 from nginx import ITEM_QUERY, side_by_side
@@ -30,6 +32,7 @@ LAST_RUN = ("<!-- last run: begin -->", "<!-- last run: end -->")
 FLOOR_RUN = ("<!-- floor run: begin -->", "<!-- floor run: end -->")
 AIMS = ("<!-- aims: begin -->", "<!-- aims: end -->")
 HOSTILE_RUN = ("<!-- hostile run: begin -->", "<!-- hostile run: end -->")
+HTTP_RUN = ("<!-- http run: begin -->", "<!-- http run: end -->")
 
 
 def prepare(static, dynamic, work, smoke):
@@ -84,6 +87,7 @@ def main():
     parser.add_argument("--floor", help="the event-driven FastCGI floor, to load html.fcgi against")
     parser.add_argument("--paced", help="the client that asks each of them one request at a time")
     parser.add_argument("--hostile", help="the soak of html.fcgi against hostile peers")
+    parser.add_argument("--http-floor", help="the HTTP floor, to load html.fcgi's HTTP listener against")
     args = parser.parse_args()
 
     work = Path(args.work)
@@ -100,25 +104,35 @@ def main():
     if args.fcgi and args.floor and args.paced:
         floor_text = "\n".join(report.floor_tables(event_floor.against_floor(
             args.fcgi, args.floor, args.paced, answer(args.static, ITEM_QUERY), settings))) + "\n"
+    http_run, http_text = None, ""
+    if args.fcgi and args.http_floor:
+        print("html.fcgi's HTTP listener against the HTTP floor and nginx", file=sys.stderr)
+        response = answer(args.static, ITEM_QUERY)
+        http_run = http_floor.against_floor(args.fcgi, args.http_floor, response[response.index(b"\n\n") + 2:],
+                                            settings)
+        http_text = "\n".join(report.http_tables(http_run)) + "\n"
     hostile_text = ""
     if args.fcgi and args.hostile:
         print("soak against hostile peers", file=sys.stderr)
         hostile_text = subprocess.run([args.hostile, args.fcgi, str(settings.hostile_seconds)], check=True,
                                       capture_output=True, text=True, timeout=600).stdout
-    print(text + floor_text + hostile_text)
-    (work / "last-run.md").write_text(text + floor_text + hostile_text)
+    print(text + floor_text + http_text + hostile_text)
+    (work / "last-run.md").write_text(text + floor_text + http_text + hostile_text)
     (work / "last-run.json").write_text(json.dumps(
         {"requests": [dataclasses.asdict(r) for r in rows], "lighttpd": [dataclasses.asdict(r) for r in wrk_rows],
-         "nginx": [dataclasses.asdict(r) for r in nginx.rows], "findings": findings}, indent=1))
+         "nginx": [dataclasses.asdict(r) for r in nginx.rows], "findings": findings,
+         "http": dataclasses.asdict(http_run) if http_run else None}, indent=1))
     if args.docs:
         docs = Path(args.docs)
         plot(rows, docs / "time-per-request.png", work)
         if nginx.rows:
             plot_backends(nginx.rows, docs / "requests-per-second.png", work)
-        between(docs / "performance.md", AIMS, "\n".join(report.aims_summary(rows, nginx)) + "\n")
+        between(docs / "performance.md", AIMS, "\n".join(report.aims_summary(rows, nginx, http_run)) + "\n")
         between(docs / "performance.md", LAST_RUN, text)
         if floor_text:
             between(docs / "performance.md", FLOOR_RUN, floor_text)
+        if http_text:
+            between(docs / "performance.md", HTTP_RUN, http_text)
         if hostile_text:
             between(docs / "robustness.md", HOSTILE_RUN, hostile_text)
 

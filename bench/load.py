@@ -37,16 +37,20 @@ def to_ms(text):
     return float(value) * {"us": 1e-3, "ms": 1, "s": 1e3}[unit]
 
 
-def wrk(url, connections, seconds):
-    out = subprocess.run(wrk_command(url, connections, seconds), check=True, capture_output=True,
-                         text=True).stdout
+def wrk(url, connections, seconds, threads=None, cores=None):
+    """wrk's figures for a load of connections on url, with threads (at most
+    4 unless given), on the cores named (taskset's list) if any."""
+    command = wrk_command(url, connections, seconds, threads=threads)
+    if cores:
+        command = ["taskset", "-c", cores] + command
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     return wrk_figures(out)
 
 
-def wrk_command(url, connections, seconds, *options):
+def wrk_command(url, connections, seconds, *options, threads=None):
     """wrk's command for a load of connections on url; --latency, for the
     percentiles that wrk_figures reads."""
-    return ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
+    return ["wrk", "-t", str(min(connections, threads or 4)), "-c", str(connections), "-d", f"{seconds}s",
             "--latency", *options, url]
 
 

@@ -33,9 +33,10 @@ def count(n, word):
     return f"{n} {word}" + ("" if n == 1 else "s")
 
 
-def aims_summary(rows, nginx):
+def aims_summary(rows, nginx, http=None):
     """The table of docs/performance.md's "Against the figures set for it"."""
-    results = aims.request_results(rows) + (aims.nginx_results(nginx) if nginx else [])
+    results = (aims.request_results(rows) + (aims.nginx_results(nginx) if nginx else [])
+               + (aims.http_results(http) if http else []))
     return table(["figure", "aim", "last run", "met"], aims.summary(results))
 
 
@@ -145,3 +146,63 @@ def floor_tables(run):
     if run.findings:
         lines += ["", "Findings:"] + [f"- {f}" for f in run.findings]
     return lines
+
+
+def http_tables(run):
+    """The tables of html.fcgi's HTTP listener against the HTTP floor and
+    nginx's static file (http_floor.HttpRun)."""
+    names = {"floor": "floor", "nginx, static file": "nginx, static file"}
+    names.update({loops: f"html.fcgi, {loops} ({n})" for loops, n in run.loops.items()})
+    sizes = ", ".join(f"{names[n]} {b:,}" for n, b in run.answer_bytes.items())
+    lines = ["", f"html.fcgi's HTTP listener, the floor and nginx's static file, each on cores {run.cores}, "
+             f"wrk with {len(run.load_cores.split(','))} threads on cores {run.load_cores}"
+             + (" (fewer than 8 cores: shared with the servers)" if run.shared else "")
+             + f": medians of {run.pairs} alternating pairs of {run.seconds} s runs of each server beside the "
+             f"floor; the ratios the medians of the pairs'; CPU time per request the growth of the server's "
+             f"CPU-time clocks (nginx's master and workers together) over the requests answered; the machine's "
+             f"load average {run.load:.1f} at the start, {run.load_after:.1f} at the end. The whole answers, "
+             f"in bytes: {sizes}.", ""]
+    lines += table(["server", "connections>", "req/s>", "/ floor>", "p50 ms>", "p99 ms>", "p99 / floor's>",
+                    "CPU µs / request>", "errors>"],
+                   [[names[r.server], r.connections, f"{r.figures.rps:,.0f}",
+                     "" if r.server == "floor" else f"{r.ratio:.3f}", f"{r.figures.p50:.2f}",
+                     f"{r.figures.p99:.2f}", "" if r.server == "floor" else f"{r.p99_ratio:.2f}",
+                     f"{r.cpu_us:.2f}", r.figures.errors + r.figures.non2xx] for r in run.rows])
+    results = aims.http_results(run)
+    if results:
+        lines += [""] + table(["figure", "server", "connections>", "aim>", "measured>", "met"],
+                              [[aim.figure, names[aim.scope], scope, aim.text, format(value, aim.shown),
+                                aims.met(aim.ok(value))] for aim, scope, value in results])
+    for idle in run.idle:
+        lines += ["", f"{idle.connections:,} idle kept connections to html.fcgi, {idle.server} ({idle.loops}): "
+                  f"resident {idle.rss_before_kib:,} KiB before them, {idle.rss_kib:,} KiB with them "
+                  f"({1024 * (idle.rss_kib - idle.rss_before_kib) / max(1, idle.connections):,.0f} bytes each); "
+                  f"a fresh request beside them answered in {statistics.median(idle.fresh_ms):.2f} ms "
+                  f"(median of {len(idle.fresh_ms)}), at most {max(idle.fresh_ms):.2f} ms."]
+    lines += access_log_lines(run)
+    if run.by_cores:
+        lines += ["", f"html.fcgi with a loop per core beside the floor on the first cores of {run.cores}, "
+                  f"64 connections: medians of {run.core_pairs} alternating pairs of {run.seconds} s runs.", ""]
+        lines += table(["cores>", "html.fcgi req/s>", "floor req/s>", "/ floor>", "html.fcgi p99 ms>",
+                        "html.fcgi CPU µs / request>", "floor CPU µs / request>", "errors>"],
+                       [[n, f"{fcgi.figures.rps:,.0f}", f"{floor.figures.rps:,.0f}", f"{fcgi.ratio:.3f}",
+                         f"{fcgi.figures.p99:.2f}", f"{fcgi.cpu_us:.2f}", f"{floor.cpu_us:.2f}",
+                         fcgi.figures.errors + fcgi.figures.non2xx] for n, floor, fcgi in run.by_cores])
+    if run.findings:
+        lines += ["", "Findings:"] + [f"- {f}" for f in run.findings]
+    return lines
+
+
+def access_log_lines(run):
+    """What the access log costs: html.fcgi with it to a file against the same
+    loops without it, each through its ratio to the floor beside it."""
+    lines = []
+    for connections in sorted({r.connections for r in run.rows}):
+        found = {r.server: r for r in run.rows if r.connections == connections}
+        logged, plain = found.get("a loop per core, access log"), found.get("a loop per core")
+        if logged and plain:
+            lines += [f"- {connections} connections: {logged.ratio / plain.ratio:.3f} of the requests per second "
+                      f"without it, {logged.cpu_us - plain.cpu_us:+.2f} µs of CPU time per request, "
+                      f"{logged.log_bytes:.0f} bytes of log per request"]
+    return ["", "The access log to a file (HTML_FCGI_ACCESS_LOG), a loop per core, against none:", ""] + lines \
+        if lines else []
