@@ -83,8 +83,9 @@ def http_aims(loops):
             Aim("html.fcgi p99 / floor's", loops, "≤ 1.5", lambda row: row.p99_ratio, ".2f", lambda v: v <= 1.5)]
 
 
-# With nobody in front, a loop per core: the default of one loop for four
-# cores is made for a web server in front, and is measured beside it only.
+# With nobody in front, a loop per core, the default with HTTP alone; one
+# loop for four cores, the default with a web server in front, is measured
+# beside it only.
 HTTP_AIMS = http_aims("a loop per core")
 
 

@@ -23,9 +23,11 @@ from nginx import ITEM_QUERY, cpu_seconds, nginx_head
 
 PATH = "/cgi-bin/html.cgi"
 TARGET = f"{PATH}?{ITEM_QUERY}"
-FLOOR, DEFAULT, PER_CORE, LOGGED, STATIC = ("floor", "default loops", "a loop per core",
+# html.fcgi's default with HTTP alone is a loop per core, measured as it is;
+# one loop for four cores, its default with FastCGI, beside it.
+FLOOR, QUARTER, PER_CORE, LOGGED, STATIC = ("floor", "one loop for four cores", "a loop per core",
                                             "a loop per core, access log", "nginx, static file")
-HTML_FCGI = (DEFAULT, PER_CORE, LOGGED)
+HTML_FCGI = (QUARTER, PER_CORE, LOGGED)
 # The headers html.fcgi adds to every answer, which nginx is given too.
 SECURITY_HEADERS = (("X-Content-Type-Options", "nosniff"), ("Referrer-Policy", "no-referrer"),
                     ("Content-Security-Policy",
@@ -151,10 +153,9 @@ class Servers:
         (self.state / "htdocs" / PATH.strip("/")).write_bytes(body)
         try:
             fcgi = shutil.copy(fcgi, self.state / "html.fcgi")
-            count = str(len(cores.split(",")))
             listen = {"HTML_FCGI_HTTP_LISTEN": "127.0.0.1:{port}"}
-            environments = {DEFAULT: listen, PER_CORE: dict(listen, HTML_FCGI_THREADS=count),
-                            LOGGED: dict(listen, HTML_FCGI_THREADS=count, HTML_FCGI_ACCESS_LOG=str(self.log))}
+            environments = {QUARTER: dict(listen, HTML_FCGI_THREADS=str(quarter_loops(cores))), PER_CORE: listen,
+                            LOGGED: dict(listen, HTML_FCGI_ACCESS_LOG=str(self.log))}
             for name in names:
                 if name in environments:
                     self.launch(name, lambda port: [fcgi], environments[name])
@@ -337,8 +338,8 @@ def idle_connections(served, name, loops, count):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def default_loops(cores):
-    """html.fcgi's default on cores, as its process counts them."""
+def quarter_loops(cores):
+    """html.fcgi's default with FastCGI on cores, as its process counts them."""
     return (len(cores.split(",")) + 3) // 4
 
 
@@ -368,7 +369,7 @@ def against_floor(fcgi, floor, body, settings):
     if shared:
         print(f"  HTTP: fewer than 8 cores, so wrk shares cores {load_cores} with the servers", file=sys.stderr)
     served = Servers(fcgi, floor, body, cores)
-    run = HttpRun(cores, load_cores, shared, {DEFAULT: default_loops(cores), PER_CORE: count, LOGGED: count}, {},
+    run = HttpRun(cores, load_cores, shared, {QUARTER: quarter_loops(cores), PER_CORE: count, LOGGED: count}, {},
                   pairs=settings.http_pairs, seconds=settings.http_seconds, load=os.getloadavg()[0],
                   core_pairs=settings.http_core_pairs)
     try:
@@ -379,7 +380,7 @@ def against_floor(fcgi, floor, body, settings):
         served.log_bytes()
         for connections in settings.http_connections:
             run.rows += pairs_at(served, connections, settings.http_pairs, settings.http_seconds, load_cores)
-        for name in (DEFAULT, PER_CORE):
+        for name in (QUARTER, PER_CORE):
             run.idle.append(idle_connections(served, name, run.loops[name], settings.idle_connections))
         run.findings = served.findings()
     finally:

@@ -43,24 +43,31 @@ constexpr long maxThreads = 4096;
 // The signals that stop the program, taken by the main thread alone.
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
-// One loop for every four cores this process may run on. The web server in
-// front does several times html.fcgi's work for each request, so one loop
-// keeps up with about four cores of it; more loops split the same
-// connections finer, and a server that opens a connection for each request
-// then wakes more of them for each (under nginx with 4 workers and 256
-// clients, so that most requests come on a new connection, a loop per core
-// on 15 cores answered 0.71 of an event-driven floor's rate, four loops
-// 1.02, at the floor's CPU time per request).
-long defaultThreads() {
+// One loop for every four cores this process may run on, where a web server
+// in front speaks FastCGI to it. That server does several times html.fcgi's
+// work for each request, so one loop keeps up with about four cores of it;
+// more loops split the same connections finer, and a server that opens a
+// connection for each request then wakes more of them for each (under nginx
+// with 4 workers and 256 clients, so that most requests come on a new
+// connection, a loop per core on 15 cores answered 0.71 of an event-driven
+// floor's rate, four loops 1.02, at the floor's CPU time per request).
+// Answering HTTP alone, nobody in front does that work: a loop per core, where
+// one for four answered a quarter to a third as much.
+long defaultThreads(const std::vector<Listener>& listeners) {
   cpu_set_t cpus;
   long cores = 1;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) cores = CPU_COUNT(&cpus);
-  return (cores + 3) / 4;
+  for (const Listener& listener : listeners) {
+    if (listener.protocol == Protocol::FastCgi) return (cores + 3) / 4;
+  }
+  return cores;
 }
 
-long threadCount() {
+// HTML_FCGI_THREADS, or 0 where it is unset or empty: read before any socket
+// is made, so that a wrong one ends the program with nothing to undo.
+long threadSetting() {
   const char* value = std::getenv(threadsVariable);
-  if (value == nullptr || *value == '\0') return defaultThreads();
+  if (value == nullptr || *value == '\0') return 0;
   long count = 0;
   for (const char* c = value; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9' || count > maxThreads) {
@@ -173,14 +180,15 @@ int main() {
   const sigset_t stop = stopSignalsHeeded();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  const long threads = threadCount();
+  const long setting = threadSetting();
   Budget budget(Budget::configured());
   status::configure();
   Shared shared{};
   shared.budget = &budget;
-  shared.count = static_cast<std::size_t>(threads);
   http::configure(status::statusAt(), status::pingAt());
   shared.listeners = listeningSockets();
+  const long threads = setting > 0 ? setting : defaultThreads(shared.listeners);
+  shared.count = static_cast<std::size_t>(threads);
   accesslog::configure();
   records::maxConnections = raiseFileLimit();
   shared.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -215,20 +215,23 @@ TEST(Threads, OneThreadAnswersInTurn) {
 }
 
 // Without HTML_FCGI_THREADS, one loop for every four cores the process may
-// run on, and at least one: on a machine of two cores, one. The cores are
-// given as the test's own affinity, which the program inherits; a row needs
-// that many cores here.
-TEST(Threads, DefaultIsOneLoopForEveryFourCores) {
+// run on where it listens for FastCGI, and at least one: on a machine of two
+// cores, one; answering HTTP alone, a loop per core. The cores are given as
+// the test's own affinity, which the program inherits; a row needs that many
+// cores here.
+TEST(Threads, DefaultFollowsTheCoresAndWhatIsInFront) {
   cpu_set_t own;
   ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
   const int available = CPU_COUNT(&own);
   const struct {
     int cores;
+    bool httpAlone;
     long loops;
-  } rows[] = {{1, 1}, {2, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}};
+  } rows[] = {{1, false, 1}, {2, false, 1}, {4, false, 1}, {5, false, 2}, {8, false, 2},
+              {9, false, 3}, {1, true, 1},  {2, true, 2},  {4, true, 4},  {5, true, 5}};
   for (const auto& row : rows) {
     if (row.cores > available) continue;
-    SCOPED_TRACE(std::to_string(row.cores) + " cores");
+    SCOPED_TRACE(std::to_string(row.cores) + " cores" + (row.httpAlone ? ", HTTP alone" : ""));
     cpu_set_t some;
     CPU_ZERO(&some);
     for (int cpu = 0, taken = 0; taken < row.cores; ++cpu) {
@@ -238,10 +241,14 @@ TEST(Threads, DefaultIsOneLoopForEveryFourCores) {
       }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-    const auto server = startServer({kProcessQuery});
+    const auto server =
+        row.httpAlone
+            ? std::make_unique<fcgi::Server>(
+                  HTML_FCGI_PATH,
+                  std::vector<std::string>{kProcessQuery, "HTML_FCGI_HTTP_LISTEN=@/http.sock"}, -1)
+            : startServer({kProcessQuery});
     ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
     ASSERT_TRUE(server->started());
-    expectExact(server->ask("command=Quit"), expected("quit.txt"));
     // The loops' threads start one after another: wait for the count to settle.
     long threads = 0;
     for (int i = 0; i < 500 && (threads = procStatus(server->pid(), "Threads")) < 1 + row.loops;
@@ -249,6 +256,7 @@ TEST(Threads, DefaultIsOneLoopForEveryFourCores) {
       usleep(10'000);
     usleep(20'000);
     EXPECT_EQ(procStatus(server->pid(), "Threads"), 1 + row.loops);
+    EXPECT_TRUE(server->running()) << server->errors();
     EXPECT_EQ(server->stop(SIGTERM), 0);
   }
 }
