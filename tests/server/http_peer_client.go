@@ -100,7 +100,7 @@ func main() {
 		fmt.Println("FAIL: the table:", err)
 		os.Exit(1)
 	}
-	transport := &http.Transport{MaxIdleConnsPerHost: 4, IdleConnTimeout: 30 * time.Second}
+	transport := &http.Transport{MaxIdleConnsPerHost: 8, IdleConnTimeout: 30 * time.Second}
 	client := &http.Client{
 		Transport: transport,
 		// A 302 is one of the answers to check, not to follow.
