@@ -2,7 +2,8 @@
 // tests/server/http-peers: each case of the table read from standard input
 // (JSON: the base URL and, for each request, its method, target, body, and
 // the status, headers and body it must get) asked in turn on one Client,
-// then the page cases again from four goroutines at once. Go's transport
+// then the page cases again from four goroutines at once; or, given seconds,
+// all of them over and over from four goroutines for that long. Go's transport
 // refuses an answer it cannot frame (a length that does not match, a body on
 // HEAD) and says on standard error what it reads on an idle connection;
 // httptrace says whether each request went on a kept connection.
@@ -35,6 +36,9 @@ type table struct {
 	Base     string    `json:"base"`
 	Requests []request `json:"requests"`
 	Rounds   int       `json:"rounds"`
+	// With Seconds, the cases are asked over and over from four goroutines
+	// for that long instead: a steady load.
+	Seconds float64 `json:"seconds"`
 }
 
 var (
@@ -106,6 +110,10 @@ func main() {
 		// A 302 is one of the answers to check, not to follow.
 		CheckRedirect: func(*http.Request, []*http.Request) error { return http.ErrUseLastResponse },
 	}
+	if t.Seconds > 0 {
+		load(client, t)
+		return
+	}
 	asked, fresh := 0, 0
 	for round := 0; round < t.Rounds; round++ {
 		for _, r := range t.Requests {
@@ -138,6 +146,33 @@ func main() {
 	wait.Wait()
 	fmt.Printf("go: %d requests one at a time on %d connections, %d from 4 goroutines on %d more\n",
 		asked, fresh, concurrent, concurrentFresh)
+	if failures > 0 {
+		os.Exit(1)
+	}
+}
+
+// load asks the cases in turn from four goroutines until t.Seconds have passed.
+func load(client *http.Client, t table) {
+	end := time.Now().Add(time.Duration(t.Seconds * float64(time.Second)))
+	var wait sync.WaitGroup
+	var asked, fresh int
+	for g := 0; g < 4; g++ {
+		wait.Add(1)
+		go func() {
+			defer wait.Done()
+			for n := 0; time.Now().Before(end); n++ {
+				reused := ask(client, t.Base, t.Requests[n%len(t.Requests)])
+				mutex.Lock()
+				asked++
+				if !reused {
+					fresh++
+				}
+				mutex.Unlock()
+			}
+		}()
+	}
+	wait.Wait()
+	fmt.Printf("go: %d requests from 4 goroutines, %d on fresh connections, %d failed\n", asked, fresh, failures)
 	if failures > 0 {
 		os.Exit(1)
 	}
