@@ -262,6 +262,13 @@ void warnOfOpenTcp(int fd) {
   }
 }
 
+bool isListeningSocket(int fd, bool& socket) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  socket = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0;
+  return socket && listening != 0;
+}
+
 // systemd's sockets (sd_listen_fds(3)): LISTEN_FDS of them from descriptor 3
 // on, for this process, named by LISTEN_FDNAMES as their units'
 // FileDescriptorName= name them: http for HTTP's, any other name FastCGI's.
@@ -281,6 +288,14 @@ void handedBySystemd(int& fastcgi, int& http) {
     const std::string_view name = names.substr(0, colon);
     names.remove_prefix(std::min(colon + 1, names.size()));
     const int fd = static_cast<int>(3 + i);
+    // A descriptor closed or of something else would be taken for a socket
+    // and fail later, at the loops' start, with a reason that names neither.
+    bool socket = false;
+    if (!isListeningSocket(fd, socket)) {
+      fail(usageError, "descriptor " + std::to_string(fd) + ", which LISTEN_FDS hands" +
+                           (name.empty() ? std::string() : " as " + std::string(name)) + ", is " +
+                           (socket ? "a socket that does not listen" : "not a socket"));
+    }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     int& protocol = name == "http" ? http : fastcgi;
     if (protocol < 0) protocol = fd;
@@ -324,13 +339,6 @@ void loadStatusPeers() {
     if (most == 32) range.bits += 96;
     statusPeers.push_back(range);
   }
-}
-
-bool isListeningSocket(int fd, bool& socket) {
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  socket = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0;
-  return socket && listening != 0;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -421,6 +422,63 @@ TEST_P(HandedBySystemd, AnswersEachItsProtocol) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, HandedBySystemd, testing::ValuesIn(kHanded),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A descriptor that LISTEN_FDS hands but that is no listening socket (closed,
+// a file, a socket that does not listen) ends the start with status 64 and a
+// line that names it.
+struct NotHanded {
+  const char* name;
+  const char* open;  // what descriptor 3 is: a file's path, or null for closed
+  bool socket;       // a socket that does not listen, in place of the file
+  const char* says;
+};
+
+const NotHanded kNotHanded[] = {
+    {"Closed", nullptr, false, "descriptor 3, which LISTEN_FDS hands as http, is not a socket"},
+    {"File", "/dev/null", false, "descriptor 3, which LISTEN_FDS hands as http, is not a socket"},
+    {"NotListening", nullptr, true,
+     "descriptor 3, which LISTEN_FDS hands as http, is a socket that does not listen"},
+};
+
+class NotHandedBySystemd : public testing::TestWithParam<NotHanded> {};
+
+TEST_P(NotHandedBySystemd, EndsTheStart) {
+  const NotHanded& c = GetParam();
+  const Folder folder;
+  std::string wrapper = folder.path + "/with-listen-pid";
+  const std::string errors = folder.path + "/errors";
+  ASSERT_TRUE(writeWrapper(wrapper, "env LISTEN_PID=$$"));
+  std::string fds = "LISTEN_FDS=1", names = "LISTEN_FDNAMES=http";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT, 0600);
+  const int unbound = c.socket ? socket(AF_UNIX, SOCK_STREAM, 0) : -1;
+  if (c.open != nullptr) posix_spawn_file_actions_addopen(&actions, 3, c.open, O_RDONLY, 0);
+  if (unbound >= 0) posix_spawn_file_actions_adddup2(&actions, unbound, 3);
+  if (c.open == nullptr && unbound < 0) posix_spawn_file_actions_addclose(&actions, 3);
+  char* envp[] = {fds.data(), names.data(), nullptr};
+  char* argv[] = {wrapper.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, wrapper.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  if (unbound >= 0) close(unbound);
+  // Within seconds: one that took the socket that does not listen would run on.
+  int status = 0;
+  for (int tenth = 0; tenth < 50 && waitpid(pid, &status, WNOHANG) == 0; ++tenth)
+    std::this_thread::sleep_for(100ms);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << "wait status " << status;
+  std::ifstream file(errors);
+  std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, std::string("html.fcgi: ") + c.says + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, NotHandedBySystemd, testing::ValuesIn(kNotHanded),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
