@@ -15,7 +15,7 @@
 # Then html.fcgi, and Varnish in the foreground, listening on 127.0.0.1:8080,
 # its shared memory and compiled VCL in the state folder:
 #   HTML_FCGI_HTTP_LISTEN=127.0.0.1:8081 /usr/sbin/html.fcgi &
-#   varnishd -F -a 127.0.0.1:8080 -f /path/to/varnish.vcl -n /path/to/state -s malloc,64m
+#   varnishd -F -a 127.0.0.1:8080 -f /path/to/varnish-http.vcl -n /path/to/state -s malloc,64m
 # and varnishlog -n /path/to/state shows what it does.
 vcl 4.1;
 
