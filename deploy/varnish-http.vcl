@@ -16,7 +16,9 @@
 # its shared memory and compiled VCL in the state folder:
 #   HTML_FCGI_HTTP_LISTEN=127.0.0.1:8081 /usr/sbin/html.fcgi &
 #   varnishd -F -a 127.0.0.1:8080 -f /path/to/varnish-http.vcl -n /path/to/state -s malloc,64m
-# and varnishlog -n /path/to/state shows what it does.
+# and varnishlog -n /path/to/state shows what it does. server.peers.proxies
+# (tests/server/http-peers) runs it so, on free loopback ports, with
+# -s malloc,16m and -p thread_pool_min=10 to start small.
 vcl 4.1;
 
 backend html_fcgi {
