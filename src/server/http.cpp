@@ -152,9 +152,19 @@ Next Reader::read(std::string_view& bytes, Out&) {
     if (dropLeft_ > 0) return Next::More;
   }
   // Empty lines before a request line are passed over, as RFC 9112 asks:
-  // some clients end a body with one more.
-  while (head_.empty() && bytes.substr(0, 2) == lineEnd)
-    bytes.remove_prefix(2);
+  // some clients end a body with one more. One split between two reads
+  // leaves its CR held, which no request line begins with: its LF ends it.
+  while (true) {
+    if (head_.empty() && bytes.substr(0, 2) == lineEnd) {
+      bytes.remove_prefix(2);
+    } else if (head_.size() == 1 && head_.data()[0] == '\r' && !bytes.empty() && bytes[0] == '\n') {
+      head_.release();
+      scanned_ = 0;
+      bytes.remove_prefix(1);
+    } else {
+      break;
+    }
+  }
   if (bytes.empty()) return Next::More;
   return scan(bytes);
 }

@@ -126,6 +126,8 @@ const Head kHeads[] = {
     {"EncodedPath", get("/cgi-bin/html%2ecgi"), 404, true},
     {"DotSegments", get("/x/../cgi-bin/html.cgi"), 404, true},
     {"StatusNotAllowed", get("/html-fcgi-status"), 404, true},
+    // Empty lines before a request line, read a byte at a time too.
+    {"EmptyLinesBefore", "\r\n\r\n" + get("/cgi-bin/html.cgi"), 0, true},
     // Methods.
     {"Post", "POST /cgi-bin/html.cgi HTTP/1.1\r\n" + kHost + "\r\n", 405, true},
     {"LowerCaseGet", "get /cgi-bin/html.cgi HTTP/1.1\r\n" + kHost + "\r\n", 405, true},
