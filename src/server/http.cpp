@@ -47,9 +47,10 @@ static_assert(64 + 6 + dateSize + 2 + 40 + securityHeaders.size() + 19 + 2 + std
                   headRoom,
               "an answer's head fits the room before its body");
 
+// (strchr finds a NUL in every set: its terminator.)
 bool isTchar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 // A request target's bytes: visible ASCII, no fragment.

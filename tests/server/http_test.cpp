@@ -179,6 +179,7 @@ const Head kHeads[] = {
     {"EmptyName", get("/cgi-bin/html.cgi", kHost + ": x\r\n"), 400, false, true},
     {"ControlInValue", get("/cgi-bin/html.cgi", kHost + "X: a\x01z\r\n"), 400, false, true},
     {"NulInValue", get("/cgi-bin/html.cgi", kHost + "X: a"s + '\0' + "z\r\n"), 400, false, true},
+    {"NulInName", get("/cgi-bin/html.cgi", kHost + "X"s + '\0' + "Y: z\r\n"), 400, false, true},
     {"BareCarriageReturn", get("/cgi-bin/html.cgi", kHost + "X: a\rz\r\n"), 400, false, true},
     {"BareLineFeedInField", get("/cgi-bin/html.cgi", kHost + "X: a\nz\r\n"), 400, false, true},
     {"BareLineFeedsAlone", "GET /cgi-bin/html.cgi HTTP/1.1\nHost: h\n\n", 400, false, true},
@@ -199,6 +200,7 @@ const Head kHeads[] = {
     {"Http09", get("/", kHost, "HTTP/0.9"), 505, false, true},
     {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, false, true},
     {"MethodNotAToken", "G@T / HTTP/1.1\r\n" + kHost + "\r\n", 400, false, true},
+    {"NulInMethod", "G"s + '\0' + "T / HTTP/1.1\r\n" + kHost + "\r\n", 400, false, true},
     // Limits.
     {"LineTooLong", get("/cgi-bin/html.cgi?" + std::string(http::maxLine, 'q')), 414, false, true},
     {"FieldTooLong", get("/", kHost + "X: " + std::string(http::maxField, 'v') + "\r\n"), 431,
