@@ -190,7 +190,13 @@ Next Reader::scan(std::string_view& bytes) {
   const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
   const std::size_t end = whole.find(headEnd, from);
   if (end == std::string_view::npos) {
-    line_ = firstLine(whole);
+    // The request line, for the access log, is looked for only when the
+    // head is refused: at every read, a long one would be scanned again
+    // each time, which a peer sending it a byte at a time makes quadratic.
+    const auto refuse = [&](int status) {
+      line_ = firstLine(whole);
+      return refuseHead(status);
+    };
     // A line feed without its carriage return, which never ends a head
     // here, is refused at once rather than at the deadline.
     // A request line or a field line too long, too many field lines or
@@ -198,19 +204,19 @@ Next Reader::scan(std::string_view& bytes) {
     // held up to the most a head may take.
     for (std::size_t feed = whole.find('\n', scanned_); feed != std::string_view::npos;
          feed = whole.find('\n', feed + 1)) {
-      if (feed == 0 || whole[feed - 1] != '\r') return refuseHead(400);
+      if (feed == 0 || whole[feed - 1] != '\r') return refuse(400);
       const std::size_t length = feed - 1 - lineAt_;
-      if (lines_ == 0 && length > maxLine) return refuseHead(414);
+      if (lines_ == 0 && length > maxLine) return refuse(414);
       if (lines_ == 0) fieldsAt_ = static_cast<std::uint32_t>(feed + 1);
-      if (lines_ > 0 && length > maxField) return refuseHead(431);
+      if (lines_ > 0 && length > maxField) return refuse(431);
       ++lines_;
       lineAt_ = static_cast<std::uint32_t>(feed + 1);
     }
     scanned_ = whole.size();
     const std::size_t open = whole.size() - lineAt_;
-    if (lines_ == 0) return open > maxLine ? refuseHead(414) : Next::More;
+    if (lines_ == 0) return open > maxLine ? refuse(414) : Next::More;
     if (open > maxField || lines_ > maxFields + 1 || whole.size() - fieldsAt_ > maxFieldBytes + 2)
-      return refuseHead(431);
+      return refuse(431);
     return Next::More;
   }
   // What came after the head is the next request's: back to bytes.
