@@ -63,10 +63,94 @@ bool isValueByte(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
-// A Host value's bytes: a host name, an IPv4 or bracketed IPv6 address, a port.
-bool isHostByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::strchr("-._~!$&'()*+,;=:[]%", c) != nullptr;
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isRegNameByte(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
+}
+
+// dec-octet "." dec-octet "." dec-octet "." dec-octet (RFC 3986).
+bool isIpv4(std::string_view s) {
+  for (int octet = 0; octet < 4; ++octet) {
+    std::size_t n = 0;
+    while (n < s.size() && n < 4 && isDigit(s[n]))
+      ++n;
+    if (n == 0 || n > 3 || (n > 1 && s[0] == '0') || std::stoi(std::string(s.substr(0, n))) > 255)
+      return false;
+    s.remove_prefix(n);
+    if (octet < 3) {
+      if (s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+    }
+  }
+  return s.empty();
+}
+
+// The 16-bit pieces of h16 *( ":" h16 ), the last perhaps an IPv4 address
+// (two pieces) where v4 allows it; -1 if it is not that.
+int ipv6Pieces(std::string_view s, bool v4) {
+  if (s.empty()) return 0;
+  int count = 0;
+  while (true) {
+    const std::size_t colon = std::min(s.find(':'), s.size());
+    const std::string_view piece = s.substr(0, colon);
+    if (colon == s.size() && v4 && piece.find('.') != std::string_view::npos)
+      return isIpv4(piece) ? count + 2 : -1;
+    if (piece.empty() || piece.size() > 4 || !std::all_of(piece.begin(), piece.end(), isHex))
+      return -1;
+    ++count;
+    if (colon == s.size()) return count;
+    s.remove_prefix(colon + 1);
+  }
+}
+
+// IPv6address or IPvFuture, between an IP-literal's brackets.
+bool isIpLiteral(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    std::size_t n = 1;
+    while (n < s.size() && isHex(s[n]))
+      ++n;
+    return n > 1 && n + 1 < s.size() && s[n] == '.' &&
+           std::all_of(s.begin() + static_cast<long>(n) + 1, s.end(),
+                       [](char c) { return isRegNameByte(c) || c == ':'; });
+  }
+  const std::size_t gap = s.find("::");
+  if (gap == std::string_view::npos) return ipv6Pieces(s, true) == 8;
+  if (s.find("::", gap + 1) != std::string_view::npos) return false;
+  const int before = ipv6Pieces(s.substr(0, gap), false);
+  const int after = ipv6Pieces(s.substr(gap + 2), true);
+  return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+// uri-host [ ":" port ] (RFC 9110's Host, and an authority without
+// userinfo): an IP literal, or a reg-name, which IPv4 addresses are too,
+// its percent signs each before two hex digits; an empty host where it is
+// allowed.
+bool isHost(std::string_view s, bool empty) {
+  std::size_t end = 0;
+  if (!s.empty() && s[0] == '[') {
+    end = s.find(']');
+    if (end == std::string_view::npos || !isIpLiteral(s.substr(1, end - 1))) return false;
+    ++end;
+  } else {
+    while (end < s.size() && s[end] != ':') {
+      if (s[end] == '%') {
+        if (end + 2 >= s.size() || !isHex(s[end + 1]) || !isHex(s[end + 2])) return false;
+        end += 2;
+      } else if (!isRegNameByte(s[end])) {
+        return false;
+      }
+      ++end;
+    }
+    if (end == 0 && !empty) return false;
+  }
+  const std::string_view port = s.substr(end);
+  return port.empty() || (port[0] == ':' && std::all_of(port.begin() + 1, port.end(), isDigit));
 }
 
 bool sameLetters(std::string_view a, std::string_view b) {
@@ -293,8 +377,7 @@ Next Reader::take(std::string_view head) {
 bool Reader::field(std::string_view name, std::string_view value) {
   if (sameLetters(name, "Host")) {
     ++hosts_;
-    return std::all_of(value.begin(), value.end(),
-                       [](char c) { return isHostByte(static_cast<unsigned char>(c)); });
+    return isHost(value, true);
   }
   if (sameLetters(name, "Content-Length")) {
     // 1*DIGIT, or a list of the same, which some clients send.
@@ -364,8 +447,15 @@ Next Reader::route(std::string_view method, std::string_view target) {
                                              !sameLetters(target.substr(0, scheme), "https"))) {
       return refuseHead(400);
     }
-    // After the authority, the path; an empty one is "/".
+    // After the authority, the path; an empty one is "/". The authority
+    // must name a host, and no userinfo: RFC 9110 has a recipient treat
+    // one as an error, lest it be shown as the host.
     const std::size_t after = target.find_first_of("/?", scheme + 3);
+    if (!isHost(
+            target.substr(scheme + 3, after == std::string_view::npos ? after : after - scheme - 3),
+            false)) {
+      return refuseHead(400);
+    }
     path = after == std::string_view::npos ? "/" : target.substr(after);
     if (path.front() == '?') path = "/";
   }

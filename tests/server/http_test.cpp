@@ -171,6 +171,13 @@ const Head kHeads[] = {
     {"EmptyHost", get("/cgi-bin/html.cgi", "Host:\r\n"), 0, true},
     {"HostWithPortAndAddress", get("/cgi-bin/html.cgi", "Host: [::1]:8080\r\n"), 0, true},
     {"HostWithSpace", get("/cgi-bin/html.cgi", "Host: a b\r\n"), 400, false, true},
+    {"HostWithBadPort", get("/cgi-bin/html.cgi", "Host: h:80i\r\n"), 400, false, true},
+    {"HostWithTwoGaps", get("/cgi-bin/html.cgi", "Host: [1::2::3]\r\n"), 400, false, true},
+    {"HostWithBadPercent", get("/cgi-bin/html.cgi", "Host: a%g0\r\n"), 400, false, true},
+    {"HostIpv4InIpv6", get("/cgi-bin/html.cgi", "Host: [::ffff:127.0.0.1]\r\n"), 0, true},
+    {"AbsoluteFormWithoutHost", get("http:///cgi-bin/html.cgi"), 400, false, true},
+    {"AbsoluteFormWithUserinfo", get("http://u@h/cgi-bin/html.cgi"), 400, false, true},
+    {"AbsoluteFormWithBadPort", get("http://h::80/cgi-bin/html.cgi"), 400, false, true},
     {"NoHostInHttp10", get("/cgi-bin/html.cgi", "", "HTTP/1.0"), 0, false},
     // Field lines that are not the grammar.
     {"ObsFold", get("/cgi-bin/html.cgi", kHost + "X: a\r\n b\r\n"), 400, false, true},
