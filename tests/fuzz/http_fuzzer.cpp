@@ -111,13 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (reader.phase() == Phase::Reading) {
             // A head in pieces is held in room that grows with it: at most
             // twice what came of it, and never more than the longest head.
-            // (A CR before it may be held too, until its LF says whether it
-            // ends an empty line.)
+            // Before it, a CR may be held alone, until its LF says whether
+            // it ends an empty line.
             const std::size_t begun =
                 answers < model.heads.size() ? model.heads[answers].begin : model.partialBegin;
-            check(taken + 1 >= begun);
-            const std::size_t held = taken + 2 - std::min(begun, taken + 1);
-            check(budget.held() <= std::min(2 * held, httpmodel::kMaxHead));
+            if (taken < begun) {
+              check(bytes[taken - 1] == '\r' && budget.held() <= 2);
+            } else {
+              check(budget.held() <= std::min(2 * (taken - begun), httpmodel::kMaxHead));
+            }
           } else if (reader.phase() == Phase::Between) {
             check(budget.held() == 0);
           }
