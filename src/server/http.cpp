@@ -297,7 +297,8 @@ Next Reader::scan(std::string_view& bytes) {
       lineAt_ = static_cast<std::uint32_t>(feed + 1);
     }
     scanned_ = whole.size();
-    const std::size_t open = whole.size() - lineAt_;
+    // The line not ended yet, less a CR that may be its end's.
+    const std::size_t open = whole.size() - lineAt_ - (whole.back() == '\r' ? 1 : 0);
     if (lines_ == 0) return open > maxLine ? refuse(414) : Next::More;
     if (open > maxField || lines_ > maxFields + 1 || whole.size() - fieldsAt_ > maxFieldBytes + 2)
       return refuse(431);

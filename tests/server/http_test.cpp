@@ -355,8 +355,11 @@ std::string fields(std::size_t count, std::size_t size) {
 
 const Unended kUnended[] = {
     {"LongestLine", "GET /?" + std::string(http::maxLine - 6, 'q'), 0},
+    {"LongestLineAndItsCr", "GET /?" + std::string(http::maxLine - 6, 'q') + "\r", 0},
     {"LineTooLong", "GET /?" + std::string(http::maxLine, 'q'), 414},
     {"LongestField", fields(1, http::maxField - 3), 0},
+    {"LongestFieldAndItsCr", "GET / HTTP/1.1\r\nX: " + std::string(http::maxField - 3, 'v') + "\r",
+     0},
     {"FieldTooLong", fields(1, http::maxField), 431},
     {"MostFields", fields(http::maxFields, 1), 0},
     {"TooManyFields", fields(http::maxFields + 1, 1), 431},
