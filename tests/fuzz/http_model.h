@@ -477,11 +477,13 @@ inline Partial readPartial(std::string_view text) {
   for (std::size_t i = 1; i < ls.size(); ++i) {
     Field f;
     const bool whole = i + 1 < ls.size();
-    const unsigned r = readField(ls[i], f);
-    // A line not whole yet may still be mended by what comes, but for its
-    // length.
+    // A line not whole yet, less a CR that may begin its CRLF, may still be
+    // mended by what comes, but for its length.
+    std::string_view l = ls[i];
+    if (!whole && !l.empty() && l.back() == '\r') l.remove_suffix(1);
+    const unsigned r = readField(l, f);
     p.refusals |= whole ? r : (r & FieldsTooLarge);
-    bytes += ls[i].size() + (whole ? 2 : 0);
+    bytes += l.size() + (whole ? 2 : 0);
   }
   if (ls.size() > 2 && ls.size() - 2 > kMaxFields) p.refusals |= FieldsTooLarge;
   if (bytes > kMaxFieldBytes) p.refusals |= FieldsTooLarge;
