@@ -363,13 +363,6 @@ Next Reader::take(std::string_view head) {
   // No request here has a body: one sent by chunks has no length to read
   // and drop by, and one with two framings is a smuggling attempt.
   if (chunked_) return refuseHead(400);
-  if (expectation_) {
-    request_.keep = false;
-    dropAll_ = true;
-    status_ = 417;
-    request_.route = Route::Own;
-    return Next::Answer;
-  }
   request_.keep = http10_ ? keepAlive_ && !close_ : !close_;
   return route(method, target);
 }
@@ -459,6 +452,13 @@ Next Reader::route(std::string_view method, std::string_view target) {
     }
     path = after == std::string_view::npos ? "/" : target.substr(after);
     if (path.front() == '?') path = "/";
+  }
+  // An expectation not met, once the head is known to be the grammar.
+  if (expectation_) {
+    request_.keep = false;
+    dropAll_ = true;
+    status_ = 417;
+    return Next::Answer;
   }
   const std::size_t mark = path.find('?');
   const std::string_view query = mark == std::string_view::npos ? "" : path.substr(mark + 1);

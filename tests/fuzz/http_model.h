@@ -381,11 +381,6 @@ inline Verdict readHead(std::string_view head, bool statusPeer) {
     v.refusals = Bad;
     return v;
   }
-  if (expectation) {
-    v.status = 417;
-    v.keep = false;
-    return v;
-  }
   // The path asked for, by the target's form, and its query.
   std::string path;
   const std::string_view t = line.target;
@@ -413,6 +408,12 @@ inline Verdict readHead(std::string_view head, bool statusPeer) {
     // RFC 9112 3.2.1: an empty path is "/".
     path = end == std::string_view::npos ? "" : std::string(rest.substr(end));
     if (path.empty() || path[0] == '?') path = "/" + path;
+  }
+  // An expectation it does not meet, of a request that is the grammar.
+  if (expectation) {
+    v.status = 417;
+    v.keep = false;
+    return v;
   }
   const std::size_t mark = path.find('?');
   const std::string query = mark == std::string::npos ? "" : path.substr(mark + 1);
