@@ -194,6 +194,8 @@ bool codecStricter(std::string_view head, const Head& h, const Read& r) {
       if (c != ' ' && !httpmodel::targetByte(static_cast<unsigned char>(c))) return true;
     }
   }
+  // RTSP's heads, which llhttp reads with HTTP's.
+  if (h.line.version.substr(0, 5) == "RTSP/") return true;
   // Past its limits: llhttp has none.
   if (r.status == 414 || r.status == 431) return true;
   // RFC 9112's rules for Host, which llhttp leaves to its caller: once,
@@ -228,8 +230,17 @@ bool llhttpMethod(std::string_view method) {
 // Where llhttp refuses what html.fcgi takes, by design.
 bool llhttpStricter(const Head& h) {
   if (!llhttpMethod(h.line.method)) return true;
-  // A list of one length repeated, which RFC 9110 allows to be taken.
-  if (valueHas(h, "Content-Length", ",")) return true;
+  // One length repeated, in a list or in more field lines, which RFC 9110
+  // allows to be taken as one.
+  if (valueHas(h, "Content-Length", ",") || count(h, "Content-Length") > 1) return true;
+  // A tab after a length, which is OWS; llhttp takes spaces alone there.
+  for (const httpmodel::Field& f : h.fields) {
+    if (httpmodel::same(f.name, "Content-Length") && f.value.data()[f.value.size()] != '\r') {
+      const std::string_view after(f.value.data() + f.value.size(),
+                                   h.text.data() + h.text.size() - f.value.data() - f.value.size());
+      if (after.substr(0, after.find('\r')).find('\t') != std::string_view::npos) return true;
+    }
+  }
   return false;
 }
 
