@@ -93,10 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string_view piece = bytes.substr(at, n);
       at += n;
       while (!ended) {
-        std::string replies(8, '\x7f');
-        Out none{replies.data(), replies.data()};
+        // Between requests, the codec writes no reply of its own.
+        char replies[1];
+        Out none{replies, replies};
         const Next next = reader.read(piece, none);
-        check(none.at == replies.data());
+        check(none.at == replies);
         check(budget.held() <= budget.limit());
         const std::size_t taken = at - piece.size();
         if (next == Next::Close) {

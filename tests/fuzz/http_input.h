@@ -8,7 +8,9 @@
 //              bits 4-7: how many read sizes
 //   byte 1     if the budget is small: 512 bytes times one more than it
 //   then       the read sizes, a byte each, taken in turn: below 0xc0 one
-//              more than itself (1 to 192 bytes); below 0xf0, 4 KiB times
+//              more than itself (1 to 192 bytes, but no less than a 16384th
+//              of the bytes, so that a stretched input is not read in a
+//              million turns); below 0xf0, 4 KiB times
 //              itself less 0xbf; else up to one of the stretches' ends (its
 //              low two bits say which), moved by its next two bits less one
 //              (from a byte before to two after). None: 64 KiB, a socket read.
@@ -115,7 +117,7 @@ class Reads {
     const std::uint8_t r = in_.reads[turn_++ % in_.reads.size()];
     std::size_t size = 1;
     if (r < 0xc0) {
-      size = r + 1u;
+      size = std::max<std::size_t>(r + 1u, in_.bytes.size() >> 14);
     } else if (r < 0xf0) {
       size = std::size_t{4096} * (r - 0xbfu);
     } else if (!in_.stretchEnds.empty()) {
