@@ -402,7 +402,14 @@ bool Reader::field(std::string_view name, std::string_view value) {
       if (sameLetters(option, "keep-alive")) keepAlive_ = true;
     }
   } else if (sameLetters(name, "Expect")) {
-    expectation_ = expectation_ || !sameLetters(value, "100-continue");
+    // A list (#expectation): any member but 100-continue is one not met; an
+    // empty one has none.
+    while (!value.empty()) {
+      const std::size_t comma = std::min(value.find(','), value.size());
+      const std::string_view member = trimmed(value.substr(0, comma));
+      value.remove_prefix(std::min(comma + 1, value.size()));
+      if (!member.empty() && !sameLetters(member, "100-continue")) expectation_ = true;
+    }
   } else if (sameLetters(name, "Accept") && request_.accept.empty()) {
     request_.accept = value;
   } else if (sameLetters(name, "Referer") && referer_.empty()) {

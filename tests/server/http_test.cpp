@@ -165,6 +165,11 @@ const Head kHeads[] = {
     // Expectations.
     {"ExpectContinue", get("/cgi-bin/html.cgi", kHost + "Expect: 100-continue\r\n"), 0, true},
     {"ExpectOther", get("/cgi-bin/html.cgi", kHost + "Expect: x\r\n"), 417, false},
+    {"ExpectEmpty", get("/cgi-bin/html.cgi", kHost + "Expect:\r\n"), 0, true},
+    {"ExpectContinueListed", get("/cgi-bin/html.cgi", kHost + "Expect: 100-continue, ,\r\n"), 0,
+     true},
+    {"ExpectOtherListed", get("/cgi-bin/html.cgi", kHost + "Expect: 100-continue, x\r\n"), 417,
+     false},
     {"ExpectOtherOfABadTarget", get("cgi-bin", kHost + "Expect: x\r\n"), 400, false, true},
     // Host.
     {"NoHost", get("/cgi-bin/html.cgi", ""), 400, false, true},
