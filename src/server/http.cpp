@@ -374,11 +374,11 @@ bool Reader::field(std::string_view name, std::string_view value) {
     return isHost(value, true);
   }
   if (sameLetters(name, "Content-Length")) {
-    // 1*DIGIT, or a list of the same, which some clients send.
-    while (!value.empty()) {
+    // 1*DIGIT, or a list of the same, which some clients send; no member
+    // of it empty, the last no more than the others.
+    while (true) {
       const std::size_t comma = std::min(value.find(','), value.size());
       const std::string_view number = trimmed(value.substr(0, comma));
-      value.remove_prefix(std::min(comma + 1, value.size()));
       if (number.empty() || number.size() > 18) return false;
       std::uint64_t n = 0;
       for (const char c : number) {
@@ -388,8 +388,9 @@ bool Reader::field(std::string_view name, std::string_view value) {
       if (hasLength_ && n != length_) return false;
       hasLength_ = true;
       length_ = n;
+      if (comma == value.size()) return true;
+      value.remove_prefix(comma + 1);
     }
-    return hasLength_;
   }
   if (sameLetters(name, "Transfer-Encoding")) {
     chunked_ = true;

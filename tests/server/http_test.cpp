@@ -160,6 +160,8 @@ const Head kHeads[] = {
      true},
     {"LengthSigned", get("/cgi-bin/html.cgi", kHost + "Content-Length: +0\r\n"), 400, false, true},
     {"LengthEmpty", get("/cgi-bin/html.cgi", kHost + "Content-Length: \r\n"), 400, false, true},
+    {"LengthListEndingEmpty", get("/cgi-bin/html.cgi", kHost + "Content-Length: 0,\r\n"), 400,
+     false, true},
     {"LengthHuge", get("/cgi-bin/html.cgi", kHost + "Content-Length: 9999999999999999999\r\n"), 400,
      false, true},
     // Expectations.
