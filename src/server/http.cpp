@@ -378,8 +378,12 @@ bool Reader::field(std::string_view name, std::string_view value) {
     // of it empty, the last no more than the others.
     while (true) {
       const std::size_t comma = std::min(value.find(','), value.size());
-      const std::string_view number = trimmed(value.substr(0, comma));
-      if (number.empty() || number.size() > 18) return false;
+      std::string_view number = trimmed(value.substr(0, comma));
+      if (number.empty()) return false;
+      // Leading zeros add nothing; 18 digits more are 10^18 or more.
+      while (number.size() > 1 && number[0] == '0')
+        number.remove_prefix(1);
+      if (number.size() > 18) return false;
       std::uint64_t n = 0;
       for (const char c : number) {
         if (c < '0' || c > '9') return false;

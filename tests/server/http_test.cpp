@@ -162,6 +162,8 @@ const Head kHeads[] = {
     {"LengthEmpty", get("/cgi-bin/html.cgi", kHost + "Content-Length: \r\n"), 400, false, true},
     {"LengthListEndingEmpty", get("/cgi-bin/html.cgi", kHost + "Content-Length: 0,\r\n"), 400,
      false, true},
+    {"LengthWithLeadingZeros",
+     get("/cgi-bin/html.cgi", kHost + "Content-Length: " + std::string(20, '0') + "\r\n"), 0, true},
     {"LengthHuge", get("/cgi-bin/html.cgi", kHost + "Content-Length: 9999999999999999999\r\n"), 400,
      false, true},
     // Expectations.
