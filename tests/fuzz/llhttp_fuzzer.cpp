@@ -244,6 +244,20 @@ bool llhttpStricter(const Head& h) {
   return false;
 }
 
+// HTTP/1.0's close beside its keep-alive: the close holds (RFC 9112 9.3),
+// where llhttp keeps the connection.
+bool closeOverKeepAlive(const Head& h) {
+  bool close = false, keepAlive = false;
+  for (const httpmodel::Field& f : h.fields) {
+    if (!httpmodel::same(f.name, "Connection")) continue;
+    for (const std::string_view e : httpmodel::elements(f.value)) {
+      close = close || httpmodel::same(e, "close");
+      keepAlive = keepAlive || httpmodel::same(e, "keep-alive");
+    }
+  }
+  return h.line.version == "HTTP/1.0" && close && keepAlive;
+}
+
 // The route html.fcgi answers a target with, from llhttp's URL.
 Route routeOf(std::string_view url, std::string& query, int& status) {
   std::string_view path = url;
@@ -291,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Both took it: the same head, read the same way.
   check(r.end == p.end);
   check(p.major == 1 && (p.minor == 0 || p.minor == 1));
-  check(r.keep == p.keep || r.status == 400 || r.status == 417);
+  check(r.keep == p.keep || r.status == 400 || r.status == 417 || closeOverKeepAlive(h));
   if (r.status == 400 || r.status == 417) return 0;  // a body, or an expectation
   const bool getOrHead = p.method == "GET" || p.method == "HEAD";
   check(r.head == (p.method == "HEAD"));
