@@ -340,7 +340,9 @@ inline Verdict readHead(std::string_view head, bool statusPeer) {
     bytes += ls[i].size() + 2;
   }
   if (fields.size() > kMaxFields || bytes > kMaxFieldBytes) v.refusals |= FieldsTooLarge;
-  if (v.refusals != 0) return v;
+  // A head past a limit may be refused for a rule below, which a reader
+  // meets as it reads the fields, before it has counted them all.
+  const unsigned grammar = v.refusals;
 
   v.http10 = line.version == "HTTP/1.0";
   v.head = line.method == "HEAD";
@@ -378,13 +380,16 @@ inline Verdict readHead(std::string_view head, bool statusPeer) {
   // RFC 9112 3.2: Host once, valid, and in every HTTP/1.1 request; a body's
   // framing that cannot be read as one length.
   if (hosts > 1 || (hosts == 0 && !v.http10) || !hostOk || !lengthOk || codings > 0) {
-    v.refusals = Bad;
+    v.refusals = grammar | Bad;
     return v;
   }
   // The path asked for, by the target's form, and its query.
   std::string path;
   const std::string_view t = line.target;
-  if (t == "*" && line.method == "OPTIONS") {
+  if (t.empty()) {
+    v.refusals = grammar | Bad;  // no request line to read it from
+    return v;
+  } else if (t == "*" && line.method == "OPTIONS") {
     // None: the server itself.
   } else if (t[0] == '/') {
     path = std::string(t);
@@ -396,18 +401,22 @@ inline Verdict readHead(std::string_view head, bool statusPeer) {
     const bool web =
         colon != std::string_view::npos && (same(scheme, "http") || same(scheme, "https"));
     if (!web || t.substr(colon + 1, 2) != "//") {
-      v.refusals = Bad;
+      v.refusals = grammar | Bad;
       return v;
     }
     const std::string_view rest = t.substr(colon + 3);
     const std::size_t end = std::min(rest.find('/'), rest.find('?'));
     if (!hostAndPort(rest.substr(0, end), true)) {
-      v.refusals = Bad;
+      v.refusals = grammar | Bad;
       return v;
     }
     // RFC 9112 3.2.1: an empty path is "/".
     path = end == std::string_view::npos ? "" : std::string(rest.substr(end));
     if (path.empty() || path[0] == '?') path = "/" + path;
+  }
+  if (grammar != 0) {
+    v.refusals = grammar;
+    return v;
   }
   // An expectation it does not meet, of a request that is the grammar.
   if (expectation) {
