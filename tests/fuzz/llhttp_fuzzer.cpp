@@ -114,8 +114,6 @@ struct Head {
   std::string_view text;
   httpmodel::Line line;
   std::vector<httpmodel::Field> fields;
-  unsigned refusals = 0;  // the grammar's, the model's
-  httpmodel::Verdict verdict;
 };
 
 Head firstHead(std::string_view bytes) {
@@ -128,7 +126,6 @@ Head firstHead(std::string_view bytes) {
   h.whole = true;
   const std::string_view text = bytes.substr(at, end + 4 - at);
   h.text = text;
-  h.verdict = httpmodel::readHead(text, false);
   const std::vector<std::string_view> ls = httpmodel::lines(text.substr(0, text.size() - 4));
   h.line = httpmodel::readLine(ls[0]);
   for (std::size_t i = 1; i < ls.size(); ++i) {
@@ -194,6 +191,8 @@ bool codecStricter(std::string_view head, const Head& h, const Read& r) {
       if (c != ' ' && !httpmodel::targetByte(static_cast<unsigned char>(c))) return true;
     }
   }
+  // HTTP/0.9's request line, without a version, which llhttp reads.
+  if (firstLine(h).find(' ') == firstLine(h).rfind(' ')) return true;
   // RTSP's heads, which llhttp reads with HTTP's.
   if (h.line.version.substr(0, 5) == "RTSP/") return true;
   // Past its limits: llhttp has none.
@@ -209,7 +208,7 @@ bool codecStricter(std::string_view head, const Head& h, const Read& r) {
   if (count(h, "Transfer-Encoding") > 0) return true;
   // Its targets: origin-form, absolute-form of http and https naming a host
   // with no userinfo, and * for OPTIONS; llhttp takes any URL.
-  if (!targetTaken(h.line.method, h.line.target)) return true;
+  if (h.line.refusals == 0 && !targetTaken(h.line.method, h.line.target)) return true;
   // A length of 10^18 or more, which llhttp takes up to 2^64.
   for (const httpmodel::Field& f : h.fields) {
     if (httpmodel::same(f.name, "Content-Length") && httpmodel::ows(f.value).size() > 18)
