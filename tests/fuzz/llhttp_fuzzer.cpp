@@ -257,6 +257,21 @@ bool closeOverKeepAlive(const Head& h) {
   return h.line.version == "HTTP/1.0" && close && keepAlive;
 }
 
+// A tab beside a Connection option, which is OWS: llhttp, which takes spaces
+// alone there, does not see the option.
+bool tabInConnection(const Head& h) {
+  for (const httpmodel::Field& f : h.fields) {
+    if (!httpmodel::same(f.name, "Connection")) continue;
+    const std::size_t end =
+        h.text.find("\r\n", static_cast<std::size_t>(f.name.data() - h.text.data()));
+    const std::string_view line =
+        h.text.substr(static_cast<std::size_t>(f.name.data() - h.text.data()),
+                      end - static_cast<std::size_t>(f.name.data() - h.text.data()));
+    if (line.find('\t') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // The route html.fcgi answers a target with, from llhttp's URL.
 Route routeOf(std::string_view url, std::string& query, int& status) {
   std::string_view path = url;
@@ -304,7 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Both took it: the same head, read the same way.
   check(r.end == p.end);
   check(p.major == 1 && (p.minor == 0 || p.minor == 1));
-  check(r.keep == p.keep || r.status == 400 || r.status == 417 || closeOverKeepAlive(h));
+  check(r.keep == p.keep || r.status == 400 || r.status == 417 || closeOverKeepAlive(h) ||
+        tabInConnection(h));
   if (r.status == 400 || r.status == 417) return 0;  // a body, or an expectation
   const bool getOrHead = p.method == "GET" || p.method == "HEAD";
   check(r.head == (p.method == "HEAD"));
