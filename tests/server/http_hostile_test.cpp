@@ -385,19 +385,24 @@ TEST(Hostile, UnreadAnswersAndLongHeadsStayWithinTheBudget) {
   served.expectItemAnswered();
   const long peak = hostile::statusKiB(pid, "VmHWM");
   heads.clear();
-  int answered = 0, refused = 0;
+  // Each unread peer gets its page, or 503 where the budget cannot hold its
+  // answer, or, where the heads took the budget while its own head was
+  // still coming, the end of its connection with nothing.
+  int answered = 0, refused = 0, ended = 0;
   for (const auto& client : unread) {
     const http::Answer answer = client->read();
     if (answer.status == 200 && answer.body.size() > 6'000'000) ++answered;
     if (answer.status == 503) ++refused;
+    if (answer.status == 0 && client->ends()) ++ended;
   }
   unread.clear();
   std::this_thread::sleep_for(2s);
   const long after = hostile::statusKiB(pid, "VmRSS");
-  std::cout << answered << " answered and " << refused << " refused of 40 unread 6 MB answers; "
+  std::cout << answered << " answered, " << refused << " refused and " << ended
+            << " ended of 40 unread 6 MB answers; "
             << "resident " << before << " KiB before, at most " << peak << " KiB, " << after
             << " KiB two seconds after\n";
-  EXPECT_EQ(answered + refused, 40);
+  EXPECT_EQ(answered + refused + ended, 40);
   EXPECT_GE(answered, 1);
   EXPECT_GE(refused, 1);
   EXPECT_LE(peak, before + budgetKiB + 4 * 2048);
