@@ -429,6 +429,9 @@ bool Reader::field(std::string_view name, std::string_view value) {
 // connection's end; all that comes after it is read and dropped.
 Next Reader::refuseHead(int status) {
   status_ = status;
+  // A refused HEAD's answer has no body either: its head may be refused
+  // before its method is read, but never before its request line begins.
+  request_.head = line_.substr(0, 5) == "HEAD ";
   request_.keep = false;
   request_.route = Route::Own;
   request_.fatal = true;
@@ -467,9 +470,9 @@ Next Reader::route(std::string_view method, std::string_view target) {
   }
   // An expectation not met, once the head is known to be the grammar.
   if (expectation_) {
-    request_.keep = false;
-    dropAll_ = true;
-    status_ = 417;
+    // Refused as a head is, though no rule of the grammar was broken.
+    refuseHead(417);
+    request_.fatal = false;
     return Next::Answer;
   }
   const std::size_t mark = path.find('?');
@@ -477,16 +480,15 @@ Next Reader::route(std::string_view method, std::string_view target) {
   path = path.substr(0, mark);
   if (!get && !request_.head) {
     status_ = 405;
+    // The body of a request the connection ends with is dropped with all
+    // that follows it, as a refused head's: nothing after an answer that
+    // says Connection: close is answered.
     dropLeft_ = hasLength_ ? length_ : 0;
+    dropAll_ = !request_.keep && dropLeft_ > 0;
     return Next::Answer;
   }
-  if (hasLength_ && length_ > 0) {
-    // A body on a GET or HEAD: 400, as lighttpd answers it, and the end.
-    status_ = 400;
-    request_.keep = false;
-    dropLeft_ = length_;
-    return Next::Answer;
-  }
+  // A body on a GET or HEAD: 400, as lighttpd answers it, and the end.
+  if (hasLength_ && length_ > 0) return refuseHead(400);
   if (path == page().path) {
     // The environment the page reads its query from, as html.cgi's.
     if (!query_.reserve(queryName.size() + query.size() + 1)) return Next::Close;

@@ -136,6 +136,16 @@ const Keeping kKeeping[] = {
     {"Http11KeepAlive", http::get(kPage, "Connection: keep-alive\r\n"), true, ""},
     {"Http11NotFound", http::get("/x"), true, ""},
     {"Http11BodyOnGet", http::get(kPage, "Content-Length: 3\r\n") + "abc", false, "close"},
+    // Nothing after an answer that says close is answered, though its
+    // request's body was read and a request came after it.
+    {"Http11BodyOnGetThenAnother",
+     http::get(kPage, "Content-Length: 3\r\n") + "abc" + http::get(kPage), false, "close"},
+    {"Http11PostWithBodyAndCloseThenAnother",
+     "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc" +
+         http::get(kPage),
+     false, "close"},
+    {"Http10PostWithBodyThenAnother",
+     "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc" + http::get(kPage), false, "close"},
 };
 
 class Keeps : public Listener, public testing::WithParamInterface<Keeping> {};

@@ -107,6 +107,7 @@ struct Head {
   int status;  // 0: the page
   bool keep;
   bool fatal = false;
+  bool dropsAfter = false;  // what follows it is dropped, though it is not fatal
 };
 
 const std::string kLong(http::maxLine - 60, 'q');
@@ -143,9 +144,16 @@ const Head kHeads[] = {
     {"Http10KeepAlive", get("/cgi-bin/html.cgi", "Connection: keep-alive\r\n", "HTTP/1.0"), 0,
      true},
     // Bodies: none is taken.
-    {"GetWithBody", get("/cgi-bin/html.cgi", kHost + "Content-Length: 3\r\n") + "abc", 400, false},
+    {"GetWithBody", get("/cgi-bin/html.cgi", kHost + "Content-Length: 3\r\n") + "abc", 400, false,
+     true},
     {"GetWithEmptyBody", get("/cgi-bin/html.cgi", kHost + "Content-Length: 0\r\n"), 0, true},
     {"PostWithBody", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\n\r\nabc", 405, true},
+    // A body its connection ends after is dropped with what follows it.
+    {"PostWithBodyAndClose",
+     "POST / HTTP/1.1\r\n" + kHost + "Connection: close\r\nContent-Length: 3\r\n\r\nabc", 405,
+     false, false, true},
+    {"PostWithBodyInHttp10", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405, false, false,
+     true},
     {"Chunked", get("/cgi-bin/html.cgi", kHost + "Transfer-Encoding: chunked\r\n"), 400, false,
      true},
     {"LengthAndChunked",
@@ -258,8 +266,9 @@ TEST_P(Heads, AreAnsweredAsTheGrammarSays) {
     EXPECT_EQ(request.keep, h.keep);
     EXPECT_EQ(request.fatal, h.fatal);
     exchange.answer();
-    if (h.fatal) {
-      // Nothing read after a refused head is answered.
+    if (h.fatal || h.dropsAfter) {
+      // Nothing read after a refused head, or a body its connection ends
+      // after, is answered.
       EXPECT_EQ(reader.phase(), Phase::PassingOver);
       EXPECT_EQ(exchange.read(bytes, piece), Next::More);
       EXPECT_TRUE(bytes.empty());
@@ -324,6 +333,16 @@ const Answer kAnswers[] = {
     {"BadRequest", get("/", ""), false,
      head("400 Bad Request", "Content-Type: text/plain\r\n", 16, "Connection: close\r\n") +
          "400 Bad Request\n"},
+    // A HEAD refused, whether before its method is read or after, gets a
+    // head alone too.
+    {"HeadRefused", "HEAD / HTTP/1.1\r\n\r\n", false,
+     head("400 Bad Request", "Content-Type: text/plain\r\n", 16, "Connection: close\r\n")},
+    {"HeadWithBody", "HEAD / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\n\r\nx", false,
+     head("400 Bad Request", "Content-Type: text/plain\r\n", 16, "Connection: close\r\n")},
+    {"HeadExpectationFailed", "HEAD / HTTP/1.1\r\n" + kHost + "Expect: x\r\n\r\n", false,
+     head("417 Expectation Failed", "Content-Type: text/plain\r\n", 23, "Connection: close\r\n")},
+    {"HeadTooLong", "HEAD /?" + std::string(http::maxLine, 'q'), false,
+     head("414 URI Too Long", "Content-Type: text/plain\r\n", 17, "Connection: close\r\n")},
     {"Ping", get("/html-fcgi-ping"), true,
      head("200 OK", "Content-Type: text/plain\r\nCache-Control: no-store\r\n", 5) + "pong\n"},
 };
