@@ -298,7 +298,15 @@ void handedBySystemd(int& fastcgi, int& http) {
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     int& protocol = name == "http" ? http : fastcgi;
-    if (protocol < 0) protocol = fd;
+    // One socket a protocol: a second would never be served.
+    if (protocol >= 0) {
+      fail(usageError, "descriptor " + std::to_string(fd) + ", which LISTEN_FDS hands" +
+                           (name.empty() ? std::string() : " as " + std::string(name)) +
+                           ", is a second socket for " + (&protocol == &http ? "HTTP" : "FastCGI") +
+                           ", which html.fcgi takes one of (a ListenStream= added to a socket "
+                           "unit's, not in place of it?)");
+    }
+    protocol = fd;
   }
 }
 

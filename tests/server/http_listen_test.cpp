@@ -435,13 +435,14 @@ INSTANTIATE_TEST_SUITE_P(Sockets, HandedBySystemd, testing::ValuesIn(kHanded),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A descriptor that LISTEN_FDS hands but that is no listening socket (closed,
-// a file, a socket that does not listen) ends the start with status 64 and a
-// line that names it.
+// a file, a socket that does not listen) or a second one for its protocol
+// ends the start with status 64 and a line that names it.
 struct NotHanded {
   const char* name;
   const char* open;  // what descriptor 3 is: a file's path, or null for closed
   bool socket;       // a socket that does not listen, in place of the file
   const char* says;
+  bool second = false;  // two listening sockets, 3 and 4, both named http
 };
 
 const NotHanded kNotHanded[] = {
@@ -449,6 +450,10 @@ const NotHanded kNotHanded[] = {
     {"File", "/dev/null", false, "descriptor 3, which LISTEN_FDS hands as http, is not a socket"},
     {"NotListening", nullptr, true,
      "descriptor 3, which LISTEN_FDS hands as http, is a socket that does not listen"},
+    {"SecondForHttp", nullptr, false,
+     "descriptor 4, which LISTEN_FDS hands as http, is a second socket for HTTP, which html.fcgi "
+     "takes one of (a ListenStream= added to a socket unit's, not in place of it?)",
+     true},
 };
 
 class NotHandedBySystemd : public testing::TestWithParam<NotHanded> {};
@@ -459,7 +464,10 @@ TEST_P(NotHandedBySystemd, EndsTheStart) {
   std::string wrapper = folder.path + "/with-listen-pid";
   const std::string errors = folder.path + "/errors";
   ASSERT_TRUE(writeWrapper(wrapper, "env LISTEN_PID=$$"));
-  std::string fds = "LISTEN_FDS=1", names = "LISTEN_FDNAMES=http";
+  std::string fds = c.second ? "LISTEN_FDS=2" : "LISTEN_FDS=1",
+              names = c.second ? "LISTEN_FDNAMES=http:http" : "LISTEN_FDNAMES=http";
+  const int listening[] = {c.second ? fcgi::listenAt(folder.path + "/a.sock") : -1,
+                           c.second ? fcgi::listenAt(folder.path + "/b.sock") : -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -467,13 +475,19 @@ TEST_P(NotHandedBySystemd, EndsTheStart) {
   const int unbound = c.socket ? socket(AF_UNIX, SOCK_STREAM, 0) : -1;
   if (c.open != nullptr) posix_spawn_file_actions_addopen(&actions, 3, c.open, O_RDONLY, 0);
   if (unbound >= 0) posix_spawn_file_actions_adddup2(&actions, unbound, 3);
-  if (c.open == nullptr && unbound < 0) posix_spawn_file_actions_addclose(&actions, 3);
+  for (int i = 0; i < 2; ++i) {
+    if (listening[i] >= 0) posix_spawn_file_actions_adddup2(&actions, listening[i], 3 + i);
+  }
+  if (c.open == nullptr && unbound < 0 && !c.second) posix_spawn_file_actions_addclose(&actions, 3);
   char* envp[] = {fds.data(), names.data(), nullptr};
   char* argv[] = {wrapper.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, wrapper.c_str(), &actions, nullptr, argv, envp), 0);
   posix_spawn_file_actions_destroy(&actions);
   if (unbound >= 0) close(unbound);
+  for (const int fd : listening) {
+    if (fd >= 0) close(fd);
+  }
   // Within seconds: one that took the socket that does not listen would run on.
   int status = 0;
   for (int tenth = 0; tenth < 50 && waitpid(pid, &status, WNOHANG) == 0; ++tenth)
