@@ -162,9 +162,13 @@ Loop::Loop(Shared& shared)
   date();
 }
 
-// The Date of HTTP's answers, taken once a second: the second of now.
+// The Date of HTTP's answers, made again when a round finds the clock in
+// another second (the tick alone, a second from the loop's start and not
+// from the clock's, left it up to two seconds behind).
 void Loop::date() {
   const std::time_t now = std::time(nullptr);
+  if (now == second_) return;
+  second_ = now;
   std::tm utc{};
   gmtime_r(&now, &utc);
   std::strftime(context_.date, sizeof context_.date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
@@ -539,6 +543,7 @@ void Loop::run() {
     const std::size_t waiting = queues_.size(Queues::Ready);
     if (waiting > 0) timeout = 0;
     const int n = epoll_wait(epoll_, events, 256, timeout);
+    if (n > 0) date();
     for (int i = 0; i < n; ++i)
       dispatch(events[i].data.u64, deadline);
     takeTurns(waiting);

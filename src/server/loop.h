@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -96,9 +97,10 @@ class Loop {
   int wake_ = -1;  // an eventfd: another loop asks this one to make room
   bool stopping_ = false;
   bool listening_ = false;
-  // The Date of HTTP's answers, of the second of the last tick, and the
-  // access log's lines.
+  // The Date of HTTP's answers, of the second it was taken in (second_),
+  // and the access log's lines.
   http::Context context_;
+  std::time_t second_ = 0;
   std::unique_ptr<accesslog::Lines> log_;
   Clock::time_point resumeAccepting_{};
   std::vector<Entry> table_;

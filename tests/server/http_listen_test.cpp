@@ -17,10 +17,12 @@
 
 #include <cctype>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -225,6 +227,26 @@ TEST_F(Listener, AnswersHeadWithTheHeadOfGet) {
     EXPECT_EQ(head.fields, get.fields);
     EXPECT_EQ(head.value("content-length"), std::to_string(get.body.size()));
     expectPage(client.read(), "quit.txt");
+  }
+}
+
+// Date is the second the answer was made in, never one gone by: 12
+// requests over two seconds, each Date between the second it was sent in
+// and the one it came back in.
+TEST_F(Listener, DatesEachAnswerWithItsSecond) {
+  http::Client client(connect());
+  for (int i = 0; i < 12; ++i) {
+    const std::time_t sent = std::time(nullptr);
+    ASSERT_TRUE(client.send(http::get("/x")));
+    const http::Answer answer = client.read();
+    const std::time_t came = std::time(nullptr);
+    std::tm date{};
+    const std::string text = answer.value("date");
+    ASSERT_NE(strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date), nullptr) << text;
+    const std::time_t dated = timegm(&date);
+    EXPECT_GE(dated, sent) << text;
+    EXPECT_LE(dated, came) << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(170));
   }
 }
 
