@@ -372,7 +372,9 @@ TEST(Hostile, UnreadAnswersAndLongHeadsStayWithinTheBudget) {
   std::vector<std::unique_ptr<http::Client>> unread;
   for (int i = 0; i < 40; ++i) {
     unread.push_back(std::make_unique<http::Client>(http::connectWhenListening(served.where)));
-    ASSERT_TRUE(unread.back()->send(big));
+    // One whose head the budget cannot hold, the answers before it having
+    // taken it, is closed before all of it is sent.
+    unread.back()->send(big);
   }
   std::vector<std::unique_ptr<http::Client>> heads;
   const std::string head = "GET /cgi-bin/html.cgi?" + std::string(1'000'000, 'q');
@@ -386,8 +388,8 @@ TEST(Hostile, UnreadAnswersAndLongHeadsStayWithinTheBudget) {
   const long peak = hostile::statusKiB(pid, "VmHWM");
   heads.clear();
   // Each unread peer gets its page, or 503 where the budget cannot hold its
-  // answer, or, where the heads took the budget while its own head was
-  // still coming, the end of its connection with nothing.
+  // answer, or, where answers or heads took the budget while its own head
+  // was still coming, the end of its connection with nothing.
   int answered = 0, refused = 0, ended = 0;
   for (const auto& client : unread) {
     const http::Answer answer = client->read();
