@@ -12,9 +12,9 @@
 //   - any number of empty lines before a request line are passed over;
 //   - obs-fold, whitespace before a field's colon, a bare CR or LF, and a
 //     version other than HTTP/1.0 and 1.1 are refused, never mended;
-//   - no request has a body: a Transfer-Encoding is refused, a length on a
-//     GET or HEAD gets 400 and the connection's end, another method 405
-//     with its body passed over;
+//   - no request has a body: a Transfer-Encoding is refused, and so is a
+//     length on a GET or HEAD (400, nothing after it answered); another
+//     method gets 405 with its body passed over;
 //   - userinfo in an absolute-form target is refused, as RFC 9110 advises;
 //   - Content-Length takes a list of one value, and values below 10^18;
 //   - a head that breaks more than one rule may be answered by any of
@@ -433,9 +433,7 @@ inline Verdict readHead(std::string_view head, bool statusPeer) {
     return v;
   }
   if (length > 0) {
-    v.status = 400;
-    v.keep = false;
-    v.body = static_cast<std::uint64_t>(length);
+    v.refusals |= Bad;
     return v;
   }
   if (path == kPagePath) {

@@ -204,8 +204,16 @@ bool codecStricter(std::string_view head, const Head& h, const Read& r) {
   for (const httpmodel::Field& f : h.fields) {
     if (httpmodel::same(f.name, "Host") && !httpmodel::hostAndPort(f.value, false)) return true;
   }
-  // It takes no bodies: a Transfer-Encoding has no length to drop them by.
+  // It takes no bodies: a Transfer-Encoding has no length to drop them by,
+  // and a length on a GET or HEAD is refused, not read past.
   if (count(h, "Transfer-Encoding") > 0) return true;
+  if (h.line.method == "GET" || h.line.method == "HEAD") {
+    for (const httpmodel::Field& f : h.fields) {
+      if (!httpmodel::same(f.name, "Content-Length")) continue;
+      const std::string_view first = f.value.substr(0, f.value.find(','));
+      if (httpmodel::number(httpmodel::ows(first)) != 0) return true;
+    }
+  }
   // Its targets: origin-form, absolute-form of http and https naming a host
   // with no userinfo, and * for OPTIONS; llhttp takes any URL.
   if (h.line.refusals == 0 && !targetTaken(h.line.method, h.line.target)) return true;
