@@ -505,7 +505,10 @@ TEST_P(Holders, CostOneEachForANewConnection) {
             << closedBefore << " of " << kHolding << " holders closed to take the rest of them, "
             << closedAfter - closedBefore << " more for the fresh clients\n";
   EXPECT_EQ(answered, kFresh);
-  EXPECT_LE(closedAfter - closedBefore, kFresh);
+  // One each; on several loops, two woken by the same connection may each
+  // find the shortage and make room (seen once, 21 for 20, on two slow CPUs
+  // under the sanitizers).
+  EXPECT_LE(closedAfter - closedBefore, kFresh + (loops - 1));
   for (const int fd : holders)
     close(fd);
   expectExact(fcgi::ask(where, "command=Quit"), expected("quit.txt"));
