@@ -25,6 +25,7 @@
 
 #include "fcgi_client.h"
 #include "golden.h"
+#include "hostile_peers.h"
 
 namespace fcgi::checks {
 
@@ -197,5 +198,31 @@ class Stalled {
 // writing blocks until the client reads or fails once the client is gone.
 const std::string kBigValue(512 * 1024, 'x');
 const std::string kBigQuery = "command=AddItem&Title=" + kBigValue;
+
+// What a flood table judges on either protocol: the kept connection asking
+// beside 8 flooding peers gets every answer right, its median near its median
+// alone; the flooders' answers are right, and their connections end as the
+// case says.
+inline void expectFloodJudged(const std::string& name, int loops, const hostile::Asked& alone,
+                              const hostile::Asked& asked, const hostile::Flooded& flooded,
+                              bool endsInClose) {
+  const double before = hostile::percentile(alone.latencies, 0.5);
+  const double beside = hostile::percentile(asked.latencies, 0.5);
+  std::cout << name << " on " << loops << " loops: " << flooded.sent << " bytes sent by 8 peers, "
+            << flooded.answers << " answers to them, their connections ended " << flooded.ended
+            << " times; beside them " << asked.latencies.size() << " requests, p50 " << beside
+            << " ms (" << before << " ms alone), p99 " << hostile::percentile(asked.latencies, 0.99)
+            << " ms\n";
+  EXPECT_EQ(alone.wrong, 0);
+  EXPECT_EQ(asked.wrong, 0);
+  EXPECT_GT(asked.latencies.size(), 10u);
+  EXPECT_EQ(flooded.wrong, 0);
+  if (endsInClose) {
+    EXPECT_GE(flooded.ended, 8);
+  } else {
+    EXPECT_EQ(flooded.ended, 0);
+  }
+  EXPECT_LE(beside, 4 * before + 1.0) << "the kept connection waits behind the flood";
+}
 
 }  // namespace fcgi::checks

@@ -746,23 +746,7 @@ TEST_P(Floods, EndInACloseWhileOthersAreAnswered) {
   const hostile::Asked asked =
       hostile::askInTurn(server->socket(), "command=AddItem&Type=CD", page, until);
   flooders.join();
-  const double before = hostile::percentile(alone.latencies, 0.5);
-  const double beside = hostile::percentile(asked.latencies, 0.5);
-  std::cout << c.name << " on " << loops << " loops: " << flooded.sent
-            << " bytes sent by 8 peers, their connections ended " << flooded.ended
-            << " times; beside them " << asked.latencies.size() << " requests, p50 " << beside
-            << " ms (" << before << " ms alone), p99 " << hostile::percentile(asked.latencies, 0.99)
-            << " ms\n";
-  EXPECT_EQ(alone.wrong, 0);
-  EXPECT_EQ(asked.wrong, 0);
-  EXPECT_GT(asked.latencies.size(), 10u);
-  EXPECT_EQ(flooded.wrong, 0);
-  if (c.endsInClose) {
-    EXPECT_GE(flooded.ended, 8);
-  } else {
-    EXPECT_EQ(flooded.ended, 0);
-  }
-  EXPECT_LE(beside, 4 * before + 1.0) << "the kept connection waits behind the flood";
+  expectFloodJudged(c.name, loops, alone, asked, flooded, c.endsInClose);
   expectCleanStop(*server);
 }
 

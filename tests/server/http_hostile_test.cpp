@@ -329,24 +329,8 @@ TEST_P(Floods, AnswerOthersInTurn) {
   std::thread flooders([&] { all = hostile::flood(served.where, c.piece, 8, until, takeAnswers); });
   const hostile::Asked asked = askInTurn(served.where, until);
   flooders.join();
-  const double before = hostile::percentile(alone.latencies, 0.5);
-  const double beside = hostile::percentile(asked.latencies, 0.5);
-  std::cout << c.name << " on " << loops << " loops: " << all.sent << " bytes sent by 8 peers, "
-            << all.answers << " answers to them, their connections ended " << all.ended
-            << " times; beside them " << asked.latencies.size() << " requests, p50 " << beside
-            << " ms (" << before << " ms alone), p99 " << hostile::percentile(asked.latencies, 0.99)
-            << " ms\n";
-  EXPECT_EQ(alone.wrong, 0);
-  EXPECT_EQ(asked.wrong, 0);
-  EXPECT_GT(asked.latencies.size(), 10u);
-  EXPECT_EQ(all.wrong, 0);
+  expectFloodJudged(c.name, loops, alone, asked, all, c.endsInClose);
   EXPECT_GT(all.answers, 0);
-  if (c.endsInClose) {
-    EXPECT_GE(all.ended, 8);
-  } else {
-    EXPECT_EQ(all.ended, 0);
-  }
-  EXPECT_LE(beside, 4 * before + 1.0) << "the kept connection waits behind the flood";
   served.expectCleanStop();
 }
 
