@@ -100,9 +100,7 @@ bool on() {
 Peer peerOf(const sockaddr_storage& address) {
   Peer peer;
   if (address.ss_family == AF_INET) {
-    const auto& four = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
-    peer.address.s6_addr[10] = peer.address.s6_addr[11] = 0xff;
-    std::memcpy(&peer.address.s6_addr[12], &four, sizeof four);
+    peer.address = mapped(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
     peer.onUnix = false;
   } else if (address.ss_family == AF_INET6) {
     peer.address = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;

@@ -111,6 +111,8 @@ class Connection {
   ~Connection();
 
   int fd() const { return fd_; }
+  // The bytes the socket still holds for its peer.
+  int queued() const;
   State state() const { return state_; }
   // When it entered its state; when its piece between requests began, if
   // it has one.
@@ -145,7 +147,6 @@ class Connection {
   void relabel(State state);
   void piece(bool has);
   std::size_t sendNow(const char* data, std::size_t size, bool& failed);
-  int queued() const;
 
   int fd_;
   bool tcp_;

@@ -47,14 +47,6 @@ struct Range {
 };
 std::vector<Range> statusPeers;
 
-in6_addr mapped(const in_addr& four) {
-  in6_addr six{};
-  six.s6_addr[10] = 0xff;
-  six.s6_addr[11] = 0xff;
-  std::memcpy(&six.s6_addr[12], &four, sizeof four);
-  return six;
-}
-
 void loadAllowedPeers() {
   const char* value = std::getenv(peersVariable);
   std::string_view list = value != nullptr ? value : "";
@@ -350,6 +342,14 @@ void loadStatusPeers() {
 }
 
 }  // namespace
+
+in6_addr mapped(const in_addr& four) {
+  in6_addr six{};
+  six.s6_addr[10] = 0xff;
+  six.s6_addr[11] = 0xff;
+  std::memcpy(&six.s6_addr[12], &four, sizeof four);
+  return six;
+}
 
 void fail(int status, const std::string& message) {
   std::fprintf(stderr, "html.fcgi: %s\n", message.c_str());

@@ -1,6 +1,7 @@
 // Where html.fcgi takes its connections: the socket it is handed, or one of its own.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ struct Listener {
 // none, or a setting is wrong or cannot be bound. FCGI_WEB_SERVER_ADDRS and
 // HTML_FCGI_STATUS_FROM are read too: a wrong address in either ends it.
 std::vector<Listener> listeningSockets();
+
+// four as an IPv4-mapped IPv6 address, the form every peer is compared in.
+in6_addr mapped(const in_addr& four);
 
 // Removes the unix socket files that listeningSockets made, if their paths
 // still name them.

@@ -1,12 +1,10 @@
 #include "loop.h"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -79,12 +77,6 @@ Said cannotTake("cannot take a connection"),
     outOfMemory("out of memory: a connection was closed"),
     notTaken("out of memory: a connection was not taken"),
     unwatched("cannot watch a connection, closed it");
-
-// The bytes the socket still holds for its peer.
-int queuedOn(int fd) {
-  int bytes = 0;
-  return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
-}
 
 }  // namespace
 
@@ -432,7 +424,7 @@ void Loop::apply(Slot& slot, Want want, bool wasWriting) {
 void Loop::close(Slot& slot, std::optional<Tally::Rule> rule, bool drop) {
   if (rule) Tally::add(share_.tally().closed[*rule]);
   const int fd = slot.fd();
-  if ((drop || rule) && queuedOn(fd) > 0) {
+  if ((drop || rule) && slot.queued() > 0) {
     const linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
