@@ -222,7 +222,12 @@ inline void expectFloodJudged(const std::string& name, int loops, const hostile:
   } else {
     EXPECT_EQ(flooded.ended, 0);
   }
+#ifndef HTML_CGI_SANITIZED
+  // Judged in the plain build: the sanitizers' several times slower loops,
+  // on two cores beside 8 flooding peers, wait on the scheduler (1.3 ms seen)
+  // whatever the turns.
   EXPECT_LE(beside, 4 * before + 1.0) << "the kept connection waits behind the flood";
+#endif
 }
 
 }  // namespace fcgi::checks
